@@ -1,0 +1,17 @@
+// Entry point of the logging library: the root of the logger tree.
+// Safe to call from any thread.
+#pragma once
+
+#include <HBXLogger/hbxlogger_export.h>
+
+namespace HBX {
+
+class IHBXLogger;
+
+namespace HBXLoggerBootstrap {
+
+/// The root logger; ask it for named loggers with getChildLogger().
+HBXLOGGER_EXPORT IHBXLogger& getHBXRootLogger();
+
+} // namespace HBXLoggerBootstrap
+} // namespace HBX

@@ -1,0 +1,69 @@
+// The logging library's logger, backed by Qt's logging: one QLoggingCategory per logger name,
+// so QT_LOGGING_RULES switches records, QT_MESSAGE_PATTERN formats them and
+// qInstallMessageHandler captures them. All operations are thread-safe.
+#pragma once
+
+#include <HBXLogger/IHBXLogger.h>
+#include <HBXLogger/hbxlogger_export.h>
+
+#include <QLoggingCategory>
+
+#include <atomic>
+#include <cstddef>
+#include <string>
+
+namespace HBX {
+
+class HBXLOGGER_EXPORT HBXQtLogger final : public IHBXLogger
+{
+public:
+    /// The longest record, in bytes of output text, that leaves for Qt's logging uncut.
+    static constexpr std::size_t DefaultMaxRecordBytes = 4096;
+
+    /// A logger whose Qt category is \a name ("default" for the empty name of the root).
+    /// Loggers obtained through getChildLogger() live for the whole process; a logger made
+    /// directly belongs to its maker.
+    explicit HBXQtLogger(std::string name);
+    HBXQtLogger(const HBXQtLogger&) = delete;
+    HBXQtLogger& operator=(const HBXQtLogger&) = delete;
+
+    const std::string& name() const { return m_name; }
+    const QLoggingCategory& category() const { return m_category; }
+
+    /// The process-wide logger of the full dotted \a name: the same object for the same
+    /// name, created on first use and never destroyed, so it stays valid during exit.
+    static HBXQtLogger& named(const std::string& name);
+
+    /// named(\a name): names are full dotted names, not relative to this logger.
+    IHBXLogger& getChildLogger(const std::string& name) override;
+
+    bool isWarningEnabled() const override;
+
+    /// Passes the record to Qt's logging under this logger's category, with file, line and
+    /// function as the message context, unless the category disables the level. Trace and
+    /// Debug become debug messages, Info info, Warning warning, Error and Fatal critical
+    /// (never Qt's fatal, which aborts). The text is made safe first; see formatRecord().
+    void log(LogLevel level, const std::string& text, const char* file, int line,
+             const char* function) noexcept override;
+
+    bool isSpacingDisabled() const override;
+    void setSpacingDisabled(bool disabled);
+
+    std::size_t maxRecordBytes() const;
+    void setMaxRecordBytes(std::size_t bytes);
+
+    /// The text of a record as it leaves for Qt's logging: control characters (C0, DEL and
+    /// C1) escaped so that no record can break a log line or drive a terminal, bytes that
+    /// are not UTF-8 shown as \xHH, and the result cut after at most \a maxBytes bytes with
+    /// the marker " [N bytes left out]", N counted in bytes of \a text.
+    static QString formatRecord(const std::string& text, std::size_t maxBytes);
+
+private:
+    const std::string m_name;
+    const QByteArray m_categoryName; // QLoggingCategory keeps a pointer to this text
+    QLoggingCategory m_category;
+    std::atomic<bool> m_spacingDisabled{false};
+    std::atomic<std::size_t> m_maxRecordBytes{DefaultMaxRecordBytes};
+};
+
+} // namespace HBX

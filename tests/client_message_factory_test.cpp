@@ -1,0 +1,370 @@
+#include <KemWebSocket/client_message_factory.h>
+
+#include "support/mock_logger.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace KemWebSocket;
+using TestSupport::MockLogger;
+using ::testing::_;
+using ::testing::EndsWith;
+using ::testing::Gt;
+using ::testing::Return;
+using ::testing::StrictMock;
+
+int g_strictDestroyed = 0;
+
+// "echo": any data that is present. "strict": data must be an object; counts its deletions.
+class EchoMessage : public AbstractClientMessage
+{
+public:
+    using AbstractClientMessage::AbstractClientMessage;
+    void process() override {}
+    bool hasValidData() const override { return !m_data.isUndefined(); }
+};
+
+class StrictMessage : public AbstractClientMessage
+{
+public:
+    using AbstractClientMessage::AbstractClientMessage;
+    ~StrictMessage() override { ++g_strictDestroyed; }
+    void process() override {}
+    bool hasValidData() const override { return m_data.isObject(); }
+    const QString& uuid() const { return m_uuid; }
+    int typeId() const { return m_typeId; }
+    const QJsonValue& data() const { return m_data; }
+};
+
+class TestFactory : public AbstractClientMessageFactory
+{
+public:
+    using AbstractClientMessageFactory::AbstractClientMessageFactory;
+    using AbstractClientMessageFactory::checkAttributes;
+    using AbstractClientMessageFactory::checkResult;
+
+    AbstractClientMessage* createMessage(ReplyHandler* client, const QString& message) override
+    {
+        if (parseMessage(message).error != QJsonParseError::NoError) {
+            return nullptr;
+        }
+        if (AbstractClientMessage* invalid = checkAttributes(client, message)) {
+            return invalid;
+        }
+        AbstractClientMessage* made = nullptr;
+        if (m_type == QLatin1String("echo")) {
+            made = new EchoMessage(client, m_type, m_typeId, m_uuid, m_data);
+        } else if (m_type == QLatin1String("strict")) {
+            made = new StrictMessage(client, m_type, m_typeId, m_uuid, m_data);
+        }
+        return checkResult(client, message, made);
+    }
+
+    const QString& type() const { return m_type; }
+    int typeId() const { return m_typeId; }
+    const QString& uuid() const { return m_uuid; }
+    const QJsonValue& data() const { return m_data; }
+};
+
+class CollectingHandler : public ReplyHandler
+{
+public:
+    void handleReply(ReplyMessage* message) override { replies.emplace_back(message); }
+    std::vector<std::unique_ptr<ReplyMessage>> replies;
+};
+
+constexpr const char* checkAttributesSignature =
+    "KemWebSocket::AbstractClientMessage* "
+    "KemWebSocket::AbstractClientMessageFactory::checkAttributes(KemWebSocket::ReplyHandler*, "
+    "const QString&) const";
+constexpr const char* checkResultSignature =
+    "KemWebSocket::AbstractClientMessage* "
+    "KemWebSocket::AbstractClientMessageFactory::checkResult(KemWebSocket::ReplyHandler*, "
+    "const QString&, KemWebSocket::AbstractClientMessage*) const";
+
+// gcc and clang place the spaces of a signature differently; compare without them.
+std::string withoutSpaces(std::string text)
+{
+    text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
+    return text;
+}
+
+MATCHER_P(IsSignature, expected, "")
+{
+    return withoutSpaces(arg) == withoutSpaces(expected);
+}
+
+struct RejectionCase
+{
+    const char* name;
+    QString text;
+    QString reason;
+    QString replyUuid;
+    std::vector<std::string> items; // warning items; the message text is the empty item
+    const char* function;
+    int strictDeleted; // messages the factory made and threw away
+};
+
+std::string record(const RejectionCase& c, const std::string& text, bool spacing)
+{
+    std::string out;
+    for (const std::string& item : c.items) {
+        out += item.empty() ? text : item;
+        if (spacing) {
+            out += ' ';
+        }
+    }
+    return out;
+}
+
+const std::vector<RejectionCase>& rejectionCases()
+{
+    static const std::vector<RejectionCase> cases = {
+        {"no uuid", QStringLiteral(R"({"type":"echo","data":1})"),
+         QStringLiteral("Got message without uuid"), QString(),
+         {"Got message without uuid: ", "", "'"}, checkAttributesSignature, 0},
+        {"neither uuid nor type gives the uuid case", QStringLiteral("{}"),
+         QStringLiteral("Got message without uuid"), QString(),
+         {"Got message without uuid: ", "", "'"}, checkAttributesSignature, 0},
+        {"a top-level array has no members", QStringLiteral(R"(["uuid","type"])"),
+         QStringLiteral("Got message without uuid"), QString(),
+         {"Got message without uuid: ", "", "'"}, checkAttributesSignature, 0},
+        {"a numeric uuid is no uuid", QStringLiteral(R"({"uuid":12,"type":"echo","data":1})"),
+         QStringLiteral("Got message without uuid"), QString(),
+         {"Got message without uuid: ", "", "'"}, checkAttributesSignature, 0},
+        {"no type", QStringLiteral(R"({"uuid":"u-1","data":{}})"),
+         QStringLiteral("Message has no type"), QStringLiteral("u-1"),
+         {"Got message no type: ", "", "'"}, checkAttributesSignature, 0},
+        {"a numeric type is no type", QStringLiteral(R"({"uuid":"u-2","type":5})"),
+         QStringLiteral("Message has no type"), QStringLiteral("u-2"),
+         {"Got message no type: ", "", "'"}, checkAttributesSignature, 0},
+        {"an unknown type makes nothing", QStringLiteral(R"({"uuid":"u-3","type":"nope"})"),
+         QStringLiteral("Invalid type"), QStringLiteral("u-3"),
+         {"Could not parse message: ", ""}, checkResultSignature, 0},
+        {"invalid data", QStringLiteral(R"({"uuid":"u-4","type":"strict","data":[1]})"),
+         QStringLiteral("Has invalid data part"), QStringLiteral("u-4"),
+         {"Resulting JSon message has invalid data... ", ""}, checkResultSignature, 1},
+        {"non-ASCII text is quoted as UTF-8",
+         QStringLiteral(R"({"uuid":"ü-5","type":"strict","data":"größe ✓"})"),
+         QStringLiteral("Has invalid data part"), QStringLiteral("ü-5"),
+         {"Resulting JSon message has invalid data... ", ""}, checkResultSignature, 1},
+    };
+    return cases;
+}
+
+class ClientMessageFactoryRejection : public ::testing::TestWithParam<bool>
+{
+};
+
+// Each rejection, with warnings on; the parameter says whether the logger turns spacing off.
+TEST_P(ClientMessageFactoryRejection, AnswersAndRecordsEachRejection)
+{
+    const bool spacingOff = GetParam();
+    for (const RejectionCase& c : rejectionCases()) {
+        SCOPED_TRACE(c.name);
+        StrictMock<MockLogger> logger;
+        const std::string text = c.text.toStdString();
+        EXPECT_CALL(logger, isWarningEnabled()).WillOnce(Return(true));
+        EXPECT_CALL(logger, isSpacingDisabled()).WillRepeatedly(Return(spacingOff));
+        EXPECT_CALL(logger, log(static_cast<HBX::LogLevel>(150), record(c, text, !spacingOff),
+                                EndsWith("client_message_factory.cpp"), Gt(0),
+                                IsSignature(c.function)));
+        TestFactory factory(logger);
+        CollectingHandler handler;
+        g_strictDestroyed = 0;
+
+        std::unique_ptr<AbstractClientMessage> message(factory.createMessage(&handler, c.text));
+        EXPECT_EQ(g_strictDestroyed, c.strictDeleted);
+        ASSERT_NE(dynamic_cast<InvalidMessage*>(message.get()), nullptr);
+        message->process();
+        ASSERT_EQ(handler.replies.size(), 1u);
+        const QJsonObject data =
+            handler.replies.front()->json().value(QStringLiteral("data")).toObject();
+        EXPECT_EQ(data.value(QStringLiteral("errorMessage")).toString(), c.reason);
+        EXPECT_EQ(data.value(QStringLiteral("errorClass")).toInt(0), 1);
+        EXPECT_TRUE(data.value(QStringLiteral("uuid")).isString());
+        EXPECT_EQ(data.value(QStringLiteral("uuid")).toString(), c.replyUuid);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Spacing, ClientMessageFactoryRejection, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                             return param.param ? std::string("SpacingOff")
+                                               : std::string("SpacingOn");
+                         });
+
+TEST(ClientMessageFactory, WithWarningsOffTheSameAnswersComeBackUnrecorded)
+{
+    for (const RejectionCase& c : rejectionCases()) {
+        SCOPED_TRACE(c.name);
+        // Only the level test is allowed: no item is streamed (isSpacingDisabled would be
+        // asked after each one) and no record is made.
+        StrictMock<MockLogger> logger;
+        EXPECT_CALL(logger, isWarningEnabled()).WillOnce(Return(false));
+        TestFactory factory(logger);
+        CollectingHandler handler;
+        g_strictDestroyed = 0;
+        std::unique_ptr<AbstractClientMessage> message(factory.createMessage(&handler, c.text));
+        EXPECT_EQ(g_strictDestroyed, c.strictDeleted);
+        ASSERT_NE(dynamic_cast<InvalidMessage*>(message.get()), nullptr);
+        message->process();
+        ASSERT_EQ(handler.replies.size(), 1u);
+        const QJsonObject data =
+            handler.replies.front()->json().value(QStringLiteral("data")).toObject();
+        EXPECT_EQ(data.value(QStringLiteral("errorMessage")).toString(), c.reason);
+        EXPECT_EQ(data.value(QStringLiteral("uuid")).toString(), c.replyUuid);
+    }
+}
+
+TEST(ClientMessageFactory, AValidMessagePassesThroughUnrecorded)
+{
+    StrictMock<MockLogger> logger; // no call at all
+    TestFactory factory(logger);
+    CollectingHandler handler;
+    const QString text = QStringLiteral(R"({"uuid":"v-1","type":"strict","typeId":3,"data":{}})");
+    g_strictDestroyed = 0;
+    std::unique_ptr<AbstractClientMessage> message(factory.createMessage(&handler, text));
+    auto* strict = dynamic_cast<StrictMessage*>(message.get());
+    ASSERT_NE(strict, nullptr);
+    EXPECT_EQ(strict->uuid(), QStringLiteral("v-1"));
+    EXPECT_EQ(strict->typeId(), 3);
+    EXPECT_EQ(strict->data(), QJsonValue(QJsonObject()));
+    EXPECT_EQ(g_strictDestroyed, 0);
+
+    // checkResult hands back the very object it was given.
+    AbstractClientMessage* made = message.release();
+    AbstractClientMessage* checked = factory.checkResult(&handler, text, made);
+    EXPECT_EQ(checked, made);
+    delete checked;
+    EXPECT_EQ(g_strictDestroyed, 1);
+    EXPECT_TRUE(handler.replies.empty());
+}
+
+TEST(ClientMessageFactory, AnInvalidMessageFromCheckResultPassesItsOwnCheck)
+{
+    ::testing::NiceMock<MockLogger> logger;
+    ON_CALL(logger, isWarningEnabled()).WillByDefault(Return(true));
+    EXPECT_CALL(logger, log(_, _, _, _, _)).Times(1); // one replacement, one record
+    TestFactory factory(logger);
+    CollectingHandler handler;
+    ASSERT_EQ(factory.parseMessage(QStringLiteral(R"({"uuid":"n","type":"x"})")).error,
+              QJsonParseError::NoError);
+    std::unique_ptr<AbstractClientMessage> message(
+        factory.checkResult(&handler, QStringLiteral("text"), nullptr));
+    EXPECT_NE(dynamic_cast<InvalidMessage*>(message.get()), nullptr);
+}
+
+TEST(ClientMessageFactory, ASyntaxErrorIsReturnedAndKeepsTheLastEnvelope)
+{
+    StrictMock<MockLogger> logger; // a syntax error is no warning
+    TestFactory factory(logger);
+    const QString clean =
+        QStringLiteral(R"({"uuid":"keep","type":"strict","typeId":4,"data":[1,"two"]})");
+    ASSERT_EQ(factory.parseMessage(clean).error, QJsonParseError::NoError);
+
+    const QString broken[] = {
+        QString(),
+        QStringLiteral("{"),
+        QStringLiteral(R"({"uuid":"other","type":)"),
+        QStringLiteral("not json"),
+        QStringLiteral(R"({"uuid":"other",})"),
+        QStringLiteral(R"({"uuid":"other"} trailing)"),
+    };
+    for (const QString& text : broken) {
+        SCOPED_TRACE(text.toStdString());
+        const QJsonParseError error = factory.parseMessage(text);
+        EXPECT_NE(error.error, QJsonParseError::NoError);
+        EXPECT_GE(error.offset, 0);
+        EXPECT_LE(error.offset, text.toUtf8().size());
+        EXPECT_EQ(factory.uuid(), QStringLiteral("keep"));
+        EXPECT_EQ(factory.type(), QStringLiteral("strict"));
+        EXPECT_EQ(factory.typeId(), 4);
+        EXPECT_EQ(factory.data(), QJsonValue(QJsonArray{1, QStringLiteral("two")}));
+    }
+}
+
+struct EnvelopeCase
+{
+    const char* name;
+    QString text;
+    QString type;
+    int typeId;
+    QString uuid;
+    QJsonValue data;
+};
+
+TEST(ClientMessageFactory, ReadsTheEnvelope)
+{
+    const EnvelopeCase cases[] = {
+        {"all four members", QStringLiteral(R"({"type":"t","typeId":7,"uuid":"u","data":{"k":1}})"),
+         QStringLiteral("t"), 7, QStringLiteral("u"),
+         QJsonValue(QJsonObject{{QStringLiteral("k"), 1}})},
+        {"a typeId that is a string reads 0", QStringLiteral(R"({"typeId":"7"})"), QString(), 0,
+         QString(), QJsonValue(QJsonValue::Undefined)},
+        {"a typeId of 2.5 reads 0", QStringLiteral(R"({"typeId":2.5})"), QString(), 0, QString(),
+         QJsonValue(QJsonValue::Undefined)},
+        {"a typeId of 7.0 reads 7", QStringLiteral(R"({"typeId":7.0})"), QString(), 7, QString(),
+         QJsonValue(QJsonValue::Undefined)},
+        {"a typeId above the 32-bit range reads 0", QStringLiteral(R"({"typeId":2147483648})"),
+         QString(), 0, QString(), QJsonValue(QJsonValue::Undefined)},
+        {"a typeId below the 32-bit range reads 0", QStringLiteral(R"({"typeId":-2147483649})"),
+         QString(), 0, QString(), QJsonValue(QJsonValue::Undefined)},
+        {"the lowest 32-bit typeId is kept", QStringLiteral(R"({"typeId":-2147483648})"),
+         QString(), INT_MIN, QString(), QJsonValue(QJsonValue::Undefined)},
+        {"a huge typeId reads 0", QStringLiteral(R"({"typeId":1e300})"), QString(), 0, QString(),
+         QJsonValue(QJsonValue::Undefined)},
+        {"a boolean typeId reads 0", QStringLiteral(R"({"typeId":true})"), QString(), 0,
+         QString(), QJsonValue(QJsonValue::Undefined)},
+        {"a numeric type reads empty", QStringLiteral(R"({"type":5,"uuid":"u"})"), QString(), 0,
+         QStringLiteral("u"), QJsonValue(QJsonValue::Undefined)},
+        {"an object uuid reads empty", QStringLiteral(R"({"uuid":{"a":1},"type":"t"})"),
+         QStringLiteral("t"), 0, QString(), QJsonValue(QJsonValue::Undefined)},
+        {"data null is kept as null", QStringLiteral(R"({"data":null})"), QString(), 0,
+         QString(), QJsonValue(QJsonValue::Null)},
+        {"data of any type is kept raw", QStringLiteral(R"({"data":"text"})"), QString(), 0,
+         QString(), QJsonValue(QStringLiteral("text"))},
+        {"other members are ignored", QStringLiteral(R"({"Type":"x","UUID":"y","extra":[1]})"),
+         QString(), 0, QString(), QJsonValue(QJsonValue::Undefined)},
+        {"a top-level array reads as an empty object", QStringLiteral(R"([{"uuid":"u"}])"),
+         QString(), 0, QString(), QJsonValue(QJsonValue::Undefined)},
+    };
+    StrictMock<MockLogger> logger;
+    for (const EnvelopeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestFactory factory(logger);
+        ASSERT_EQ(factory.parseMessage(c.text).error, QJsonParseError::NoError);
+        EXPECT_EQ(factory.type(), c.type);
+        EXPECT_EQ(factory.typeId(), c.typeId);
+        EXPECT_EQ(factory.uuid(), c.uuid);
+        EXPECT_EQ(factory.data(), c.data);
+        EXPECT_EQ(factory.data().isUndefined(), c.data.isUndefined());
+    }
+}
+
+TEST(ClientMessageFactory, EachCleanParseReplacesTheWholeEnvelope)
+{
+    StrictMock<MockLogger> logger;
+    TestFactory factory(logger);
+    ASSERT_EQ(factory.parseMessage(QStringLiteral(R"({"type":"t","typeId":7,"uuid":"u","data":1})"))
+                  .error,
+              QJsonParseError::NoError);
+    ASSERT_EQ(factory.parseMessage(QStringLiteral("{}")).error, QJsonParseError::NoError);
+    EXPECT_TRUE(factory.type().isEmpty());
+    EXPECT_EQ(factory.typeId(), 0);
+    EXPECT_TRUE(factory.uuid().isEmpty());
+    EXPECT_TRUE(factory.data().isUndefined());
+}
+
+} // namespace

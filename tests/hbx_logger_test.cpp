@@ -1,0 +1,215 @@
+#include <HBXLogger/HBXLoggerBootstrap.h>
+#include <HBXLogger/HBXQtLogger.h>
+
+#include <gtest/gtest.h>
+
+#include <QLoggingCategory>
+#include <QtGlobal>
+
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using HBX::HBXQtLogger;
+using HBX::IHBXLogger;
+using HBX::LogLevel;
+
+struct Captured
+{
+    QtMsgType type;
+    QString text;
+    std::string file;
+    int line;
+    std::string function;
+    std::string category;
+};
+
+std::vector<Captured>* g_captured = nullptr;
+
+void capture(QtMsgType type, const QMessageLogContext& context, const QString& text)
+{
+    g_captured->push_back({type, text, context.file ? context.file : "", context.line,
+                           context.function ? context.function : "",
+                           context.category ? context.category : ""});
+}
+
+// Captures what leaves for Qt's logging while it lives.
+class QtMessages
+{
+public:
+    QtMessages()
+    {
+        g_captured = &messages;
+        previous = qInstallMessageHandler(capture);
+    }
+    ~QtMessages()
+    {
+        qInstallMessageHandler(previous);
+        g_captured = nullptr;
+    }
+    std::vector<Captured> messages;
+
+private:
+    QtMessageHandler previous;
+};
+
+HBXQtLogger& named(const std::string& name)
+{
+    return static_cast<HBXQtLogger&>(HBX::HBXLoggerBootstrap::getHBXRootLogger().getChildLogger(name));
+}
+
+TEST(HBXQtLogger, TheSameNameGivesTheSameLoggerOnEveryThread)
+{
+    const std::vector<std::string> names = {"t.alpha", "t.beta", "t.gamma.delta", ""};
+    constexpr int threadCount = 8;
+    std::vector<std::vector<const IHBXLogger*>> seen(threadCount);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < threadCount; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 200; ++round) {
+                for (const std::string& name : names) {
+                    seen[static_cast<std::size_t>(t)].push_back(
+                        &HBX::HBXLoggerBootstrap::getHBXRootLogger().getChildLogger(name));
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    std::set<const IHBXLogger*> distinct;
+    for (const auto& perThread : seen) {
+        for (std::size_t i = 0; i < perThread.size(); ++i) {
+            EXPECT_EQ(perThread[i], seen[0][i]);
+            distinct.insert(perThread[i]);
+        }
+    }
+    EXPECT_EQ(distinct.size(), names.size());
+    EXPECT_EQ(&named(""), &HBX::HBXLoggerBootstrap::getHBXRootLogger());
+    EXPECT_EQ(named("t.beta").name(), "t.beta");
+    EXPECT_STREQ(named("t.beta").category().categoryName(), "t.beta");
+    EXPECT_STREQ(named("").category().categoryName(), "default");
+}
+
+TEST(HBXQtLogger, LoggingRulesFromTheEnvironmentSwitchWarnings)
+{
+    // main() sets QT_LOGGING_RULES before Qt's logging starts.
+    EXPECT_FALSE(named("hbxtest.muted").isWarningEnabled());
+    EXPECT_FALSE(named("hbxtest.muted.child").isWarningEnabled());
+    EXPECT_TRUE(named("hbxtest.loud").isWarningEnabled());
+
+    QtMessages qt;
+    named("hbxtest.muted").log(LogLevel::Warning, "dropped", "f.cpp", 1, "void f()");
+    named("hbxtest.loud").log(LogLevel::Warning, "kept", "f.cpp", 1, "void f()");
+    ASSERT_EQ(qt.messages.size(), 1u);
+    EXPECT_EQ(qt.messages[0].text, QStringLiteral("kept"));
+}
+
+TEST(HBXQtLogger, PassesTheRecordWithItsContext)
+{
+    QtMessages qt;
+    named("hbxtest.context").log(LogLevel::Warning, "grüße", "/src/file.cpp", 42,
+                                 "int ns::f(const QString&) const");
+    ASSERT_EQ(qt.messages.size(), 1u);
+    const Captured& m = qt.messages[0];
+    EXPECT_EQ(m.type, QtWarningMsg);
+    EXPECT_EQ(m.text, QStringLiteral("grüße"));
+    EXPECT_EQ(m.file, "/src/file.cpp");
+    EXPECT_EQ(m.line, 42);
+    EXPECT_EQ(m.function, "int ns::f(const QString&) const");
+    EXPECT_EQ(m.category, "hbxtest.context");
+}
+
+TEST(HBXQtLogger, MapsLevelsToQtMessageTypes)
+{
+    const struct
+    {
+        LogLevel level;
+        QtMsgType type;
+    } cases[] = {
+        {LogLevel::Trace, QtDebugMsg},     {LogLevel::Debug, QtDebugMsg},
+        {LogLevel::Info, QtInfoMsg},       {LogLevel::Warning, QtWarningMsg},
+        {LogLevel::Error, QtCriticalMsg},  {LogLevel::Fatal, QtCriticalMsg},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.level));
+        QtMessages qt;
+        named("hbxtest.levels").log(c.level, "r", "f", 1, "g");
+        ASSERT_EQ(qt.messages.size(), 1u);
+        EXPECT_EQ(qt.messages[0].type, c.type);
+    }
+}
+
+TEST(HBXQtLogger, SpacingIsOnUntilTurnedOff)
+{
+    HBXQtLogger& logger = named("hbxtest.spacing");
+    EXPECT_FALSE(logger.isSpacingDisabled());
+    logger.setSpacingDisabled(true);
+    EXPECT_TRUE(logger.isSpacingDisabled());
+    EXPECT_FALSE(named("hbxtest.other").isSpacingDisabled());
+    logger.setSpacingDisabled(false);
+}
+
+TEST(HBXQtLogger, ControlCharactersLeaveEscapedOnOneLine)
+{
+    const struct
+    {
+        const char* name;
+        std::string record;
+        QString expected;
+    } cases[] = {
+        {"line breaks and escape", "a\nb\rc\x1b[31mred\tend",
+         QStringLiteral("a\\nb\\rc\\x1b[31mred\\tend")},
+        {"other C0 characters, NUL and DEL", std::string("x\0y\x01\x7fz", 6),
+         QStringLiteral("x\\x00y\\x01\\x7fz")},
+        {"C1 controls", "a\xc2\x85" "b\xc2\x9b" "c", QStringLiteral("a\\u0085b\\u009bc")},
+        {"printable text is unchanged", "{\"uuid\":\"ü\"} €😀 \\n",
+         QStringLiteral("{\"uuid\":\"ü\"} €😀 \\n")},
+        {"bytes that are not UTF-8 are shown as hex", "a\xff\xc3(b\xed\xa0\x80",
+         QStringLiteral("a\\xff\\xc3(b\\xed\\xa0\\x80")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QtMessages qt;
+        named("hbxtest.escape").log(LogLevel::Warning, c.record, "f", 1, "g");
+        ASSERT_EQ(qt.messages.size(), 1u);
+        EXPECT_EQ(qt.messages[0].text, c.expected);
+        EXPECT_FALSE(qt.messages[0].text.contains(QLatin1Char('\n')));
+    }
+}
+
+TEST(HBXQtLogger, CutsALongRecordWithAMarker)
+{
+    QtMessages qt;
+    HBXQtLogger& logger = named("hbxtest.long");
+    EXPECT_EQ(logger.maxRecordBytes(), 4096u);
+    logger.log(LogLevel::Warning, std::string(10000, 'x'), "f", 1, "g");
+    logger.log(LogLevel::Warning, std::string(4096, 'y'), "f", 1, "g");
+    ASSERT_EQ(qt.messages.size(), 2u);
+    EXPECT_EQ(qt.messages[0].text,
+              QString(4096, QLatin1Char('x')) + QStringLiteral(" [5904 bytes left out]"));
+    EXPECT_EQ(qt.messages[1].text, QString(4096, QLatin1Char('y')));
+
+    // The cut never splits a character or an escape.
+    EXPECT_EQ(HBXQtLogger::formatRecord("aa\xc3\xbc" "b", 3), QStringLiteral("aa [3 bytes left out]"));
+    EXPECT_EQ(HBXQtLogger::formatRecord("a\nb", 2), QStringLiteral("a [2 bytes left out]"));
+    EXPECT_EQ(HBXQtLogger::formatRecord("abc", 0), QStringLiteral(" [3 bytes left out]"));
+}
+
+TEST(HBXQtLogger, LogNeverThrows)
+{
+    static_assert(noexcept(std::declval<IHBXLogger&>().log(LogLevel::Info, std::string(), "", 0, "")));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // Before any category exists, as a user would set it in the shell.
+    qputenv("QT_LOGGING_RULES", "hbxtest.muted.warning=false;hbxtest.muted.*.warning=false");
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
