@@ -92,11 +92,11 @@ void appendHexEscape(std::string& out, const char* prefix, unsigned value)
 
 HBXQtLogger::HBXQtLogger(std::string name)
     : m_name(std::move(name))
-    , m_categoryName(m_name.empty() ? QByteArrayLiteral("default")
-                                    : QByteArray(m_name.data(), static_cast<qsizetype>(m_name.size())))
+    , m_categoryName(m_name.empty()
+                         ? QByteArrayLiteral("default")
+                         : QByteArray(m_name.data(), static_cast<qsizetype>(m_name.size())))
     , m_category(m_categoryName.constData())
-{
-}
+{}
 
 HBXQtLogger& HBXQtLogger::named(const std::string& name)
 {

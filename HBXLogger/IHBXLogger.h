@@ -60,8 +60,7 @@ public:
         , m_line(line)
         , m_file(file)
         , m_func(function)
-    {
-    }
+    {}
     LogStreamHelper(const LogStreamHelper&) = delete;
     LogStreamHelper& operator=(const LogStreamHelper&) = delete;
 

@@ -18,12 +18,12 @@
 namespace {
 
 using namespace KemWebSocket;
-using TestSupport::MockLogger;
 using ::testing::_;
 using ::testing::EndsWith;
 using ::testing::Gt;
 using ::testing::Return;
 using ::testing::StrictMock;
+using TestSupport::MockLogger;
 
 int g_strictDestroyed = 0;
 
@@ -132,41 +132,75 @@ std::string record(const RejectionCase& c, const std::string& text, bool spacing
 const std::vector<RejectionCase>& rejectionCases()
 {
     static const std::vector<RejectionCase> cases = {
-        {"no uuid", QStringLiteral(R"({"type":"echo","data":1})"),
-         QStringLiteral("Got message without uuid"), QString(),
-         {"Got message without uuid: ", "", "'"}, checkAttributesSignature, 0},
-        {"neither uuid nor type gives the uuid case", QStringLiteral("{}"),
-         QStringLiteral("Got message without uuid"), QString(),
-         {"Got message without uuid: ", "", "'"}, checkAttributesSignature, 0},
-        {"a top-level array has no members", QStringLiteral(R"(["uuid","type"])"),
-         QStringLiteral("Got message without uuid"), QString(),
-         {"Got message without uuid: ", "", "'"}, checkAttributesSignature, 0},
-        {"a numeric uuid is no uuid", QStringLiteral(R"({"uuid":12,"type":"echo","data":1})"),
-         QStringLiteral("Got message without uuid"), QString(),
-         {"Got message without uuid: ", "", "'"}, checkAttributesSignature, 0},
-        {"no type", QStringLiteral(R"({"uuid":"u-1","data":{}})"),
-         QStringLiteral("Message has no type"), QStringLiteral("u-1"),
-         {"Got message no type: ", "", "'"}, checkAttributesSignature, 0},
-        {"a numeric type is no type", QStringLiteral(R"({"uuid":"u-2","type":5})"),
-         QStringLiteral("Message has no type"), QStringLiteral("u-2"),
-         {"Got message no type: ", "", "'"}, checkAttributesSignature, 0},
-        {"an unknown type makes nothing", QStringLiteral(R"({"uuid":"u-3","type":"nope"})"),
-         QStringLiteral("Invalid type"), QStringLiteral("u-3"),
-         {"Could not parse message: ", ""}, checkResultSignature, 0},
-        {"invalid data", QStringLiteral(R"({"uuid":"u-4","type":"strict","data":[1]})"),
-         QStringLiteral("Has invalid data part"), QStringLiteral("u-4"),
-         {"Resulting JSon message has invalid data... ", ""}, checkResultSignature, 1},
+        {"no uuid",
+         QStringLiteral(R"({"type":"echo","data":1})"),
+         QStringLiteral("Got message without uuid"),
+         QString(),
+         {"Got message without uuid: ", "", "'"},
+         checkAttributesSignature,
+         0},
+        {"neither uuid nor type gives the uuid case",
+         QStringLiteral("{}"),
+         QStringLiteral("Got message without uuid"),
+         QString(),
+         {"Got message without uuid: ", "", "'"},
+         checkAttributesSignature,
+         0},
+        {"a top-level array has no members",
+         QStringLiteral(R"(["uuid","type"])"),
+         QStringLiteral("Got message without uuid"),
+         QString(),
+         {"Got message without uuid: ", "", "'"},
+         checkAttributesSignature,
+         0},
+        {"a numeric uuid is no uuid",
+         QStringLiteral(R"({"uuid":12,"type":"echo","data":1})"),
+         QStringLiteral("Got message without uuid"),
+         QString(),
+         {"Got message without uuid: ", "", "'"},
+         checkAttributesSignature,
+         0},
+        {"no type",
+         QStringLiteral(R"({"uuid":"u-1","data":{}})"),
+         QStringLiteral("Message has no type"),
+         QStringLiteral("u-1"),
+         {"Got message no type: ", "", "'"},
+         checkAttributesSignature,
+         0},
+        {"a numeric type is no type",
+         QStringLiteral(R"({"uuid":"u-2","type":5})"),
+         QStringLiteral("Message has no type"),
+         QStringLiteral("u-2"),
+         {"Got message no type: ", "", "'"},
+         checkAttributesSignature,
+         0},
+        {"an unknown type makes nothing",
+         QStringLiteral(R"({"uuid":"u-3","type":"nope"})"),
+         QStringLiteral("Invalid type"),
+         QStringLiteral("u-3"),
+         {"Could not parse message: ", ""},
+         checkResultSignature,
+         0},
+        {"invalid data",
+         QStringLiteral(R"({"uuid":"u-4","type":"strict","data":[1]})"),
+         QStringLiteral("Has invalid data part"),
+         QStringLiteral("u-4"),
+         {"Resulting JSon message has invalid data... ", ""},
+         checkResultSignature,
+         1},
         {"non-ASCII text is quoted as UTF-8",
          QStringLiteral(R"({"uuid":"ü-5","type":"strict","data":"größe ✓"})"),
-         QStringLiteral("Has invalid data part"), QStringLiteral("ü-5"),
-         {"Resulting JSon message has invalid data... ", ""}, checkResultSignature, 1},
+         QStringLiteral("Has invalid data part"),
+         QStringLiteral("ü-5"),
+         {"Resulting JSon message has invalid data... ", ""},
+         checkResultSignature,
+         1},
     };
     return cases;
 }
 
 class ClientMessageFactoryRejection : public ::testing::TestWithParam<bool>
-{
-};
+{};
 
 // Each rejection, with warnings on; the parameter says whether the logger turns spacing off.
 TEST_P(ClientMessageFactoryRejection, AnswersAndRecordsEachRejection)
@@ -178,9 +212,9 @@ TEST_P(ClientMessageFactoryRejection, AnswersAndRecordsEachRejection)
         const std::string text = c.text.toStdString();
         EXPECT_CALL(logger, isWarningEnabled()).WillOnce(Return(true));
         EXPECT_CALL(logger, isSpacingDisabled()).WillRepeatedly(Return(spacingOff));
-        EXPECT_CALL(logger, log(static_cast<HBX::LogLevel>(150), record(c, text, !spacingOff),
-                                EndsWith("client_message_factory.cpp"), Gt(0),
-                                IsSignature(c.function)));
+        EXPECT_CALL(logger,
+                    log(static_cast<HBX::LogLevel>(150), record(c, text, !spacingOff),
+                        EndsWith("client_message_factory.cpp"), Gt(0), IsSignature(c.function)));
         TestFactory factory(logger);
         CollectingHandler handler;
         g_strictDestroyed = 0;
@@ -202,7 +236,7 @@ TEST_P(ClientMessageFactoryRejection, AnswersAndRecordsEachRejection)
 INSTANTIATE_TEST_SUITE_P(Spacing, ClientMessageFactoryRejection, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& param) {
                              return param.param ? std::string("SpacingOff")
-                                               : std::string("SpacingOn");
+                                                : std::string("SpacingOn");
                          });
 
 TEST(ClientMessageFactory, WithWarningsOffTheSameAnswersComeBackUnrecorded)
@@ -321,18 +355,18 @@ TEST(ClientMessageFactory, ReadsTheEnvelope)
          QString(), 0, QString(), QJsonValue(QJsonValue::Undefined)},
         {"a typeId below the 32-bit range reads 0", QStringLiteral(R"({"typeId":-2147483649})"),
          QString(), 0, QString(), QJsonValue(QJsonValue::Undefined)},
-        {"the lowest 32-bit typeId is kept", QStringLiteral(R"({"typeId":-2147483648})"),
-         QString(), INT_MIN, QString(), QJsonValue(QJsonValue::Undefined)},
+        {"the lowest 32-bit typeId is kept", QStringLiteral(R"({"typeId":-2147483648})"), QString(),
+         INT_MIN, QString(), QJsonValue(QJsonValue::Undefined)},
         {"a huge typeId reads 0", QStringLiteral(R"({"typeId":1e300})"), QString(), 0, QString(),
          QJsonValue(QJsonValue::Undefined)},
-        {"a boolean typeId reads 0", QStringLiteral(R"({"typeId":true})"), QString(), 0,
-         QString(), QJsonValue(QJsonValue::Undefined)},
+        {"a boolean typeId reads 0", QStringLiteral(R"({"typeId":true})"), QString(), 0, QString(),
+         QJsonValue(QJsonValue::Undefined)},
         {"a numeric type reads empty", QStringLiteral(R"({"type":5,"uuid":"u"})"), QString(), 0,
          QStringLiteral("u"), QJsonValue(QJsonValue::Undefined)},
         {"an object uuid reads empty", QStringLiteral(R"({"uuid":{"a":1},"type":"t"})"),
          QStringLiteral("t"), 0, QString(), QJsonValue(QJsonValue::Undefined)},
-        {"data null is kept as null", QStringLiteral(R"({"data":null})"), QString(), 0,
-         QString(), QJsonValue(QJsonValue::Null)},
+        {"data null is kept as null", QStringLiteral(R"({"data":null})"), QString(), 0, QString(),
+         QJsonValue(QJsonValue::Null)},
         {"data of any type is kept raw", QStringLiteral(R"({"data":"text"})"), QString(), 0,
          QString(), QJsonValue(QStringLiteral("text"))},
         {"other members are ignored", QStringLiteral(R"({"Type":"x","UUID":"y","extra":[1]})"),

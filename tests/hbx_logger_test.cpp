@@ -58,7 +58,8 @@ private:
 
 HBXQtLogger& named(const std::string& name)
 {
-    return static_cast<HBXQtLogger&>(HBX::HBXLoggerBootstrap::getHBXRootLogger().getChildLogger(name));
+    return static_cast<HBXQtLogger&>(
+        HBX::HBXLoggerBootstrap::getHBXRootLogger().getChildLogger(name));
 }
 
 TEST(HBXQtLogger, TheSameNameGivesTheSameLoggerOnEveryThread)
@@ -111,8 +112,8 @@ TEST(HBXQtLogger, LoggingRulesFromTheEnvironmentSwitchWarnings)
 TEST(HBXQtLogger, PassesTheRecordWithItsContext)
 {
     QtMessages qt;
-    named("hbxtest.context").log(LogLevel::Warning, "grüße", "/src/file.cpp", 42,
-                                 "int ns::f(const QString&) const");
+    named("hbxtest.context")
+        .log(LogLevel::Warning, "grüße", "/src/file.cpp", 42, "int ns::f(const QString&) const");
     ASSERT_EQ(qt.messages.size(), 1u);
     const Captured& m = qt.messages[0];
     EXPECT_EQ(m.type, QtWarningMsg);
@@ -130,9 +131,9 @@ TEST(HBXQtLogger, MapsLevelsToQtMessageTypes)
         LogLevel level;
         QtMsgType type;
     } cases[] = {
-        {LogLevel::Trace, QtDebugMsg},     {LogLevel::Debug, QtDebugMsg},
-        {LogLevel::Info, QtInfoMsg},       {LogLevel::Warning, QtWarningMsg},
-        {LogLevel::Error, QtCriticalMsg},  {LogLevel::Fatal, QtCriticalMsg},
+        {LogLevel::Trace, QtDebugMsg},    {LogLevel::Debug, QtDebugMsg},
+        {LogLevel::Info, QtInfoMsg},      {LogLevel::Warning, QtWarningMsg},
+        {LogLevel::Error, QtCriticalMsg}, {LogLevel::Fatal, QtCriticalMsg},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.level));
@@ -165,7 +166,11 @@ TEST(HBXQtLogger, ControlCharactersLeaveEscapedOnOneLine)
          QStringLiteral("a\\nb\\rc\\x1b[31mred\\tend")},
         {"other C0 characters, NUL and DEL", std::string("x\0y\x01\x7fz", 6),
          QStringLiteral("x\\x00y\\x01\\x7fz")},
-        {"C1 controls", "a\xc2\x85" "b\xc2\x9b" "c", QStringLiteral("a\\u0085b\\u009bc")},
+        {"C1 controls",
+         "a\xc2\x85"
+         "b\xc2\x9b"
+         "c",
+         QStringLiteral("a\\u0085b\\u009bc")},
         {"printable text is unchanged", "{\"uuid\":\"ü\"} €😀 \\n",
          QStringLiteral("{\"uuid\":\"ü\"} €😀 \\n")},
         {"bytes that are not UTF-8 are shown as hex", "a\xff\xc3(b\xed\xa0\x80",
@@ -194,14 +199,18 @@ TEST(HBXQtLogger, CutsALongRecordWithAMarker)
     EXPECT_EQ(qt.messages[1].text, QString(4096, QLatin1Char('y')));
 
     // The cut never splits a character or an escape.
-    EXPECT_EQ(HBXQtLogger::formatRecord("aa\xc3\xbc" "b", 3), QStringLiteral("aa [3 bytes left out]"));
+    EXPECT_EQ(HBXQtLogger::formatRecord("aa\xc3\xbc"
+                                        "b",
+                                        3),
+              QStringLiteral("aa [3 bytes left out]"));
     EXPECT_EQ(HBXQtLogger::formatRecord("a\nb", 2), QStringLiteral("a [2 bytes left out]"));
     EXPECT_EQ(HBXQtLogger::formatRecord("abc", 0), QStringLiteral(" [3 bytes left out]"));
 }
 
 TEST(HBXQtLogger, LogNeverThrows)
 {
-    static_assert(noexcept(std::declval<IHBXLogger&>().log(LogLevel::Info, std::string(), "", 0, "")));
+    static_assert(
+        noexcept(std::declval<IHBXLogger&>().log(LogLevel::Info, std::string(), "", 0, "")));
 }
 
 } // namespace

@@ -12,11 +12,11 @@
 
 namespace {
 
-using TestSupport::MockLogger;
 using ::testing::_;
 using ::testing::Return;
 using ::testing::ReturnRef;
 using ::testing::StrictMock;
+using TestSupport::MockLogger;
 
 class RootLoggerTest : public ::testing::Test
 {
@@ -58,10 +58,9 @@ TEST_F(RootLoggerTest, ExceptionsOfOtherTypesPassToTheCaller)
 TEST_F(RootLoggerTest, AFailedLookupWritesItsReasonAndAborts)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_CALL(root, getChildLogger(_))
-        .WillRepeatedly([](const std::string&) -> HBX::IHBXLogger& {
-            throw std::runtime_error("no such logger");
-        });
+    EXPECT_CALL(root, getChildLogger(_)).WillRepeatedly([](const std::string&) -> HBX::IHBXLogger& {
+        throw std::runtime_error("no such logger");
+    });
     // The whole of standard error, with no line break after it.
     EXPECT_EXIT(KemWebSocket::getLogger("x"), ::testing::KilledBySignal(SIGABRT),
                 "^Error retrieving logger: no such logger$");
@@ -128,8 +127,10 @@ TEST(WarningStatement, RecordsWithFileLineAndSignature)
     EXPECT_CALL(logger, isWarningEnabled()).WillOnce(Return(true));
     EXPECT_CALL(logger, isSpacingDisabled()).WillRepeatedly(Return(true));
     const int line = __LINE__ + 3;
-    EXPECT_CALL(logger, log(static_cast<HBX::LogLevel>(150), "x=item", ::testing::EndsWith("logger_test.cpp"),
-                            line, ::testing::HasSubstr("WarningStatement_RecordsWithFileLineAndSignature")));
+    EXPECT_CALL(logger,
+                log(static_cast<HBX::LogLevel>(150), "x=item",
+                    ::testing::EndsWith("logger_test.cpp"), line,
+                    ::testing::HasSubstr("WarningStatement_RecordsWithFileLineAndSignature")));
     KEMWEBSOCKET_LOG_WARNING(logger) << "x=" << CountedItem{&conversions};
     EXPECT_EQ(conversions, 1);
 }

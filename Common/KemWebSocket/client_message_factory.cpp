@@ -38,8 +38,9 @@ AbstractClientMessage* AbstractClientMessageFactory::checkAttributes(ReplyHandle
     return new InvalidMessage(client, m_uuid, QStringLiteral("Message has no type"));
 }
 
-AbstractClientMessage* AbstractClientMessageFactory::checkResult(
-    ReplyHandler* client, const QString& message, AbstractClientMessage* result) const
+AbstractClientMessage*
+AbstractClientMessageFactory::checkResult(ReplyHandler* client, const QString& message,
+                                          AbstractClientMessage* result) const
 {
     // Owned from here on, so that an exception on the way cannot leak it.
     std::unique_ptr<AbstractClientMessage> owned(result);

@@ -22,8 +22,7 @@ public:
     /// Keeps \a logger, which must outlive the factory, for the warnings of the checks.
     explicit AbstractClientMessageFactory(HBX::IHBXLogger& logger)
         : m_logger(logger)
-    {
-    }
+    {}
     virtual ~AbstractClientMessageFactory() = default;
 
     /// Makes the message for the incoming text \a message; the caller owns the result.
@@ -44,9 +43,8 @@ protected:
     /// Takes ownership of \a result and returns it when it is non-null and has valid data;
     /// otherwise deletes it and returns a new InvalidMessage for \a client in its place,
     /// with a warning quoting \a message. The caller owns what is returned.
-    KEMWEBSOCKET_EXPORT AbstractClientMessage* checkResult(ReplyHandler* client,
-                                                           const QString& message,
-                                                           AbstractClientMessage* result) const;
+    KEMWEBSOCKET_EXPORT AbstractClientMessage*
+    checkResult(ReplyHandler* client, const QString& message, AbstractClientMessage* result) const;
 
     HBX::IHBXLogger& m_logger;
     // The envelope of the last message that parsed cleanly.

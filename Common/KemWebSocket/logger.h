@@ -22,8 +22,8 @@ KEMWEBSOCKET_EXPORT LOGGER_T getLogger(const char* name);
 /// Starts a Warning record on \a logger, with this file, line and function signature; stream
 /// the items after it with <<. When the logger has warnings off, nothing after the macro is
 /// evaluated, converted or formatted. Safe as the body of an unbraced if.
-#define KEMWEBSOCKET_LOG_WARNING(logger)                                                      \
-    if (!(logger).isWarningEnabled()) {                                                        \
-    } else                                                                                     \
-        ::HBX::LogStreamHelper((logger), ::HBX::LogLevel::Warning, __FILE__, __LINE__,         \
+#define KEMWEBSOCKET_LOG_WARNING(logger)                                                           \
+    if (!(logger).isWarningEnabled()) {                                                            \
+    } else                                                                                         \
+        ::HBX::LogStreamHelper((logger), ::HBX::LogLevel::Warning, __FILE__, __LINE__,             \
                                __PRETTY_FUNCTION__)
