@@ -126,12 +126,16 @@ TEST(WarningStatement, RecordsWithFileLineAndSignature)
     int conversions = 0;
     EXPECT_CALL(logger, isWarningEnabled()).WillOnce(Return(true));
     EXPECT_CALL(logger, isSpacingDisabled()).WillRepeatedly(Return(true));
-    const int line = __LINE__ + 3;
+    int line = 0;
     EXPECT_CALL(logger,
                 log(static_cast<HBX::LogLevel>(150), "x=item",
-                    ::testing::EndsWith("logger_test.cpp"), line,
-                    ::testing::HasSubstr("WarningStatement_RecordsWithFileLineAndSignature")));
-    KEMWEBSOCKET_LOG_WARNING(logger) << "x=" << CountedItem{&conversions};
+                    ::testing::EndsWith("logger_test.cpp"), _,
+                    ::testing::HasSubstr("WarningStatement_RecordsWithFileLineAndSignature")))
+        .WillOnce(::testing::SaveArg<3>(&line));
+    // clang-format off
+    const int statementLine = __LINE__; KEMWEBSOCKET_LOG_WARNING(logger) << "x=" << CountedItem{&conversions};
+    // clang-format on
+    EXPECT_EQ(line, statementLine);
     EXPECT_EQ(conversions, 1);
 }
 
