@@ -1,0 +1,130 @@
+// kem-websocket-server: an example server on the KemWebSocketCommon message layer.
+// It answers "echo" and "add" messages and shows every error reply of the layer.
+#include "server.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+int g_signalFd = -1;
+
+void onSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(g_signalFd, &byte, 1);
+}
+
+// SIGINT and SIGTERM reach the event loop through a socket pair, the one thing that is safe
+// to do in a signal handler.
+bool watchTerminationSignals(QObject* context, const std::function<void()>& onTerminate)
+{
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+        return false;
+    }
+    g_signalFd = fds[0];
+    auto* notifier = new QSocketNotifier(fds[1], QSocketNotifier::Read, context);
+    QObject::connect(notifier, &QSocketNotifier::activated, context, [fd = fds[1], onTerminate] {
+        char byte = 0;
+        [[maybe_unused]] const ssize_t got = ::read(fd, &byte, 1);
+        onTerminate();
+    });
+    struct sigaction action = {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    return ::sigaction(SIGINT, &action, nullptr) == 0 &&
+           ::sigaction(SIGTERM, &action, nullptr) == 0;
+}
+
+[[noreturn]] void fail(int code, const QString& message)
+{
+    std::fprintf(stderr, "kem-websocket-server: %s\n", qPrintable(message));
+    std::exit(code);
+}
+
+ExampleServer::ServerOptions parseOptions(const QCoreApplication& app)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Example WebSocket server: answers JSON text messages of the types \"echo\" and \"add\"."));
+    parser.addHelpOption();
+    const QCommandLineOption host(QStringLiteral("host"),
+                                  QStringLiteral("Address to listen on (default 127.0.0.1)."),
+                                  QStringLiteral("ADDRESS"), QStringLiteral("127.0.0.1"));
+    const QCommandLineOption port(
+        QStringLiteral("port"),
+        QStringLiteral("Port to listen on; 0 picks a free one (default 8765)."),
+        QStringLiteral("N"), QStringLiteral("8765"));
+    const QCommandLineOption maxMessageBytes(
+        QStringLiteral("max-message-bytes"),
+        QStringLiteral("Largest incoming message; a larger one closes its connection with 1009 "
+                       "(default 1048576)."),
+        QStringLiteral("N"), QStringLiteral("1048576"));
+    parser.addOptions({host, port, maxMessageBytes});
+    if (!parser.parse(app.arguments())) {
+        fail(2, parser.errorText() + QStringLiteral(" (see --help)"));
+    }
+    if (parser.isSet(QStringLiteral("help"))) {
+        parser.showHelp(0);
+    }
+    if (!parser.positionalArguments().isEmpty()) {
+        fail(2, QStringLiteral("unexpected argument: ") + parser.positionalArguments().first());
+    }
+
+    ExampleServer::ServerOptions options;
+    const QString hostText = parser.value(host);
+    options.host = hostText == QLatin1String("localhost") ? QHostAddress(QHostAddress::LocalHost)
+                                                          : QHostAddress(hostText);
+    if (options.host.isNull()) {
+        fail(2, QStringLiteral("--host needs an IP address, not \"%1\"").arg(hostText));
+    }
+    bool ok = false;
+    const uint portNumber = parser.value(port).toUInt(&ok);
+    if (!ok || portNumber > 65535) {
+        fail(2, QStringLiteral("--port needs a number from 0 to 65535, not \"%1\"")
+                    .arg(parser.value(port)));
+    }
+    options.port = static_cast<quint16>(portNumber);
+    options.maxMessageBytes = parser.value(maxMessageBytes).toLongLong(&ok);
+    if (!ok || options.maxMessageBytes <= 0) {
+        fail(2, QStringLiteral("--max-message-bytes needs a positive number, not \"%1\"")
+                    .arg(parser.value(maxMessageBytes)));
+    }
+    return options;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("kem-websocket-server"));
+    const ExampleServer::ServerOptions options = parseOptions(app);
+
+    ExampleServer::Server server(options);
+    QString error;
+    if (!server.listen(&error)) {
+        fail(1, QStringLiteral("cannot listen on %1:%2: %3")
+                    .arg(options.host.toString())
+                    .arg(options.port)
+                    .arg(error));
+    }
+    QObject::connect(&server, &ExampleServer::Server::shutdownFinished, &app,
+                     [] { QCoreApplication::exit(0); });
+    if (!watchTerminationSignals(&app, [&server] { server.shutdown(); })) {
+        fail(1, QStringLiteral("cannot watch for SIGINT and SIGTERM"));
+    }
+
+    std::printf("listening on %s\n", qPrintable(server.url().toString()));
+    std::fflush(stdout);
+    return app.exec();
+}

@@ -1,0 +1,89 @@
+// The example WebSocket server: accepts connections and serves each text message through the
+// message layer. Everything runs on the thread of the Qt event loop.
+#pragma once
+
+#include "message_kinds.h"
+
+#include <KemWebSocket/client_message.h>
+
+#include <QHostAddress>
+#include <QObject>
+#include <QSet>
+#include <QUrl>
+
+#include <memory>
+
+class QWebSocket;
+class QWebSocketServer;
+
+namespace ExampleServer {
+
+struct ServerOptions
+{
+    QHostAddress host = QHostAddress(QHostAddress::LocalHost);
+    quint16 port = 8765;
+    qint64 maxMessageBytes = 1024 * 1024;
+};
+
+/// One client connection: owns its socket and its factory, and sends every reply of its
+/// messages back over its socket.
+class Connection : public QObject, public KemWebSocket::ReplyHandler
+{
+    Q_OBJECT
+public:
+    /// Takes ownership of \a socket.
+    Connection(QWebSocket* socket, const ServerOptions& options, HBX::IHBXLogger& logger,
+               QObject* parent = nullptr);
+    ~Connection() override;
+
+    /// Sends the reply's JSON text as one text message and deletes the reply.
+    void handleReply(KemWebSocket::ReplyMessage* message) override;
+
+    /// Closes the connection with \a code (1001 when the server shuts down).
+    void close(int code, const QString& reason);
+
+Q_SIGNALS:
+    /// The peer is gone; the connection may be deleted.
+    void finished(ExampleServer::Connection* connection);
+
+private:
+    void onTextMessage(const QString& text);
+    void onBinaryMessage(const QByteArray& data);
+
+    QWebSocket* m_socket;
+    HBX::IHBXLogger& m_logger;
+    ServerMessageFactory m_factory;
+};
+
+class Server : public QObject
+{
+    Q_OBJECT
+public:
+    explicit Server(const ServerOptions& options, QObject* parent = nullptr);
+    ~Server() override;
+
+    /// Starts listening; on failure returns false and sets \a error.
+    bool listen(QString* error);
+
+    /// ws://HOST:PORT of the listening socket.
+    QUrl url() const;
+
+    /// Stops accepting, closes every connection with code 1001 and emits shutdownFinished()
+    /// once all are gone, or after a grace period for peers that do not answer the close.
+    void shutdown();
+
+Q_SIGNALS:
+    void shutdownFinished();
+
+private:
+    void onNewConnection();
+    void onConnectionFinished(Connection* connection);
+
+    ServerOptions m_options;
+    HBX::IHBXLogger& m_logger;
+    QWebSocketServer* m_server;
+    QSet<Connection*> m_connections;
+    bool m_shuttingDown = false;
+};
+
+} // namespace ExampleServer
