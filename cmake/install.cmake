@@ -1,0 +1,58 @@
+# Installs the library, our logging library, their headers, the CMake package and a
+# pkg-config file.
+include(CMakePackageConfigHelpers)
+
+set(KEMWS_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/KemWebSocketCommon")
+
+foreach(target IN ITEMS HBXLogger KemWebSocketCommon)
+    install(TARGETS ${target}
+        EXPORT ${target}Targets
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime NAMELINK_COMPONENT Development
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
+endforeach()
+
+install(FILES
+        Common/KemWebSocket/client_message.h
+        Common/KemWebSocket/client_message_factory.h
+        Common/KemWebSocket/json_keys.h
+        Common/KemWebSocket/logger.h
+        Common/KemWebSocket/reply_message.h
+        "${PROJECT_BINARY_DIR}/include/KemWebSocket/kemwebsocket_export.h"
+    DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/KemWebSocket"
+    COMPONENT Development)
+install(FILES
+        HBXLogger/HBXLoggerBootstrap.h
+        HBXLogger/HBXQtLogger.h
+        HBXLogger/IHBXLogger.h
+        "${PROJECT_BINARY_DIR}/include/HBXLogger/hbxlogger_export.h"
+    DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/HBXLogger"
+    COMPONENT Development)
+
+# The same target names as inside this tree: KemWebSocket::Common and HBX::Logger.
+install(EXPORT HBXLoggerTargets
+    NAMESPACE HBX::
+    DESTINATION "${KEMWS_INSTALL_CMAKEDIR}"
+    COMPONENT Development)
+install(EXPORT KemWebSocketCommonTargets
+    NAMESPACE KemWebSocket::
+    DESTINATION "${KEMWS_INSTALL_CMAKEDIR}"
+    COMPONENT Development)
+
+configure_package_config_file(cmake/KemWebSocketCommonConfig.cmake.in
+    "${PROJECT_BINARY_DIR}/KemWebSocketCommonConfig.cmake"
+    INSTALL_DESTINATION "${KEMWS_INSTALL_CMAKEDIR}")
+write_basic_package_version_file("${PROJECT_BINARY_DIR}/KemWebSocketCommonConfigVersion.cmake"
+    COMPATIBILITY SameMajorVersion)
+install(FILES
+        "${PROJECT_BINARY_DIR}/KemWebSocketCommonConfig.cmake"
+        "${PROJECT_BINARY_DIR}/KemWebSocketCommonConfigVersion.cmake"
+    DESTINATION "${KEMWS_INSTALL_CMAKEDIR}"
+    COMPONENT Development)
+
+file(RELATIVE_PATH KEMWS_PC_PREFIX_FROM_PCFILEDIR "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
+string(REGEX REPLACE "/$" "" KEMWS_PC_PREFIX_FROM_PCFILEDIR "${KEMWS_PC_PREFIX_FROM_PCFILEDIR}")
+configure_file(cmake/kemwebsocketcommon.pc.in "${PROJECT_BINARY_DIR}/kemwebsocketcommon.pc" @ONLY)
+install(FILES "${PROJECT_BINARY_DIR}/kemwebsocketcommon.pc"
+    DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig"
+    COMPONENT Development)

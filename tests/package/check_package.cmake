@@ -1,0 +1,68 @@
+# Installs the build tree into a fresh prefix, then builds and runs a consumer and the example
+# server against that prefix alone, and checks the pkg-config file.
+# Usage: cmake -DBUILD_DIR=<build> -DWORK_DIR=<scratch> -DSOURCE_DIR=<source> -P check_package.cmake
+function(run)
+    execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(NOT result EQUAL 0)
+        message(FATAL_ERROR "failed (${result}): ${ARGN}\n${out}\n${err}")
+    endif()
+    set(run_output "${out}" PARENT_SCOPE)
+endfunction()
+
+set(prefix "${WORK_DIR}/prefix")
+file(REMOVE_RECURSE "${WORK_DIR}")
+run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}")
+
+foreach(file IN ITEMS
+        include/KemWebSocket/kemwebsocket_export.h include/HBXLogger/hbxlogger_export.h
+        lib/cmake/KemWebSocketCommon/KemWebSocketCommonConfig.cmake
+        lib/cmake/KemWebSocketCommon/KemWebSocketCommonConfigVersion.cmake
+        lib/pkgconfig/kemwebsocketcommon.pc lib/libKemWebSocketCommon.so lib/libHBXLogger.so)
+    if(NOT EXISTS "${prefix}/${file}")
+        message(FATAL_ERROR "not installed: ${file}")
+    endif()
+endforeach()
+
+# The consumer, with the README's C++ example in it: configure, build, run.
+file(READ "${SOURCE_DIR}/README.md" readme)
+if(NOT readme MATCHES "```cpp\n([^`]*)```")
+    message(FATAL_ERROR "README.md has no C++ example")
+endif()
+file(WRITE "${WORK_DIR}/readme_example.cpp" "${CMAKE_MATCH_1}")
+run(${CMAKE_COMMAND} -S "${SOURCE_DIR}/tests/package/consumer" -B "${WORK_DIR}/consumer"
+    -G Ninja "-DCMAKE_PREFIX_PATH=${prefix}" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
+    "-DKEMWS_README_EXAMPLE=${WORK_DIR}/readme_example.cpp")
+run(${CMAKE_COMMAND} --build "${WORK_DIR}/consumer")
+run("${WORK_DIR}/consumer/consumer")
+if(NOT run_output MATCHES "\"errorMessage\":\"Invalid type\",\"uuid\":\"c-1\"")
+    message(FATAL_ERROR "unexpected consumer output: ${run_output}")
+endif()
+
+# Another major version is refused.
+file(WRITE "${WORK_DIR}/major/CMakeLists.txt" [=[
+cmake_minimum_required(VERSION 3.25)
+project(MajorVersionCheck LANGUAGES CXX)
+find_package(KemWebSocketCommon 2 QUIET)
+if(KemWebSocketCommon_FOUND)
+    message(FATAL_ERROR "version 2 was accepted")
+endif()
+find_package(KemWebSocketCommon 1 REQUIRED)
+]=])
+run(${CMAKE_COMMAND} -S "${WORK_DIR}/major" -B "${WORK_DIR}/major/build" -G Ninja
+    "-DCMAKE_PREFIX_PATH=${prefix}" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF)
+
+# The example server is a standalone project too.
+run(${CMAKE_COMMAND} -S "${SOURCE_DIR}/examples/websocket_server" -B "${WORK_DIR}/server"
+    -G Ninja "-DCMAKE_PREFIX_PATH=${prefix}" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF)
+run(${CMAKE_COMMAND} --build "${WORK_DIR}/server")
+run("${WORK_DIR}/server/kem-websocket-server" --help)
+
+# pkg-config gives what a plain compiler line needs.
+set(ENV{PKG_CONFIG_PATH} "${prefix}/lib/pkgconfig")
+run(pkg-config --cflags --libs kemwebsocketcommon)
+string(STRIP "${run_output}" flags)
+separate_arguments(flags UNIX_COMMAND "${flags}")
+run(c++ -std=c++17 -fPIC "${SOURCE_DIR}/tests/package/consumer/main.cpp" ${flags}
+    "-Wl,-rpath,${prefix}/lib" -o "${WORK_DIR}/pkg-consumer")
+run("${WORK_DIR}/pkg-consumer")
+message(STATUS "package installs, and consumers build against ${prefix}")
