@@ -69,7 +69,12 @@ ExampleServer::ServerOptions parseOptions(const QCoreApplication& app)
         QStringLiteral("Largest incoming message; a larger one closes its connection with 1009 "
                        "(default 1048576)."),
         QStringLiteral("N"), QStringLiteral("1048576"));
-    parser.addOptions({host, port, maxMessageBytes});
+    const QCommandLineOption maxUnsentBytes(
+        QStringLiteral("max-unsent-bytes"),
+        QStringLiteral("Replies a client may leave unread before its connection closes with 1008 "
+                       "(default 16777216)."),
+        QStringLiteral("N"), QStringLiteral("16777216"));
+    parser.addOptions({host, port, maxMessageBytes, maxUnsentBytes});
     if (!parser.parse(app.arguments())) {
         fail(2, parser.errorText() + QStringLiteral(" (see --help)"));
     }
@@ -98,6 +103,11 @@ ExampleServer::ServerOptions parseOptions(const QCoreApplication& app)
     if (!ok || options.maxMessageBytes <= 0) {
         fail(2, QStringLiteral("--max-message-bytes needs a positive number, not \"%1\"")
                     .arg(parser.value(maxMessageBytes)));
+    }
+    options.maxUnsentBytes = parser.value(maxUnsentBytes).toLongLong(&ok);
+    if (!ok || options.maxUnsentBytes <= 0) {
+        fail(2, QStringLiteral("--max-unsent-bytes needs a positive number, not \"%1\"")
+                    .arg(parser.value(maxUnsentBytes)));
     }
     return options;
 }

@@ -4,7 +4,10 @@
 
 #include <KemWebSocket/logger.h>
 
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTimer>
+#include <QVariant>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
@@ -14,12 +17,26 @@ namespace ExampleServer {
 
 namespace {
 constexpr int shutdownGraceMs = 3000;
+constexpr int closeGraceMs = 2000;
+constexpr int handshakeTimeoutMs = 10000;
+constexpr qsizetype maxHandshakeBytes = 16 * 1024;
+const char* const earlyBytesProperty = "kemEarlyBytes";
+const char* const handedOverProperty = "kemHandedOver";
+
+// Puts \a bytes back in front of what \a device has buffered, as if not read yet.
+void unread(QIODevice* device, const QByteArray& bytes)
+{
+    for (qsizetype i = bytes.size() - 1; i >= 0; --i) {
+        device->ungetChar(bytes.at(i));
+    }
+}
 } // namespace
 
-Connection::Connection(QWebSocket* socket, const ServerOptions& options, HBX::IHBXLogger& logger,
-                       QObject* parent)
+Connection::Connection(QWebSocket* socket, QTcpSocket* transport, const ServerOptions& options,
+                       HBX::IHBXLogger& logger, QObject* parent)
     : QObject(parent)
     , m_socket(socket)
+    , m_maxUnsentBytes(options.maxUnsentBytes)
     , m_logger(logger)
     , m_factory(logger)
 {
@@ -31,6 +48,18 @@ Connection::Connection(QWebSocket* socket, const ServerOptions& options, HBX::IH
     connect(m_socket, &QWebSocket::textMessageReceived, this, &Connection::onTextMessage);
     connect(m_socket, &QWebSocket::binaryMessageReceived, this, &Connection::onBinaryMessage);
     connect(m_socket, &QWebSocket::disconnected, this, [this] { Q_EMIT finished(this); });
+
+    // The frames the client sent right behind its handshake were held back (see Server); now
+    // that the handlers above are connected, let the socket read them and whatever followed.
+    if (transport) {
+        unread(transport, transport->property(earlyBytesProperty).toByteArray());
+        transport->setProperty(earlyBytesProperty, QVariant());
+        transport->setReadBufferSize(0);
+        if (transport->bytesAvailable() > 0) {
+            QMetaObject::invokeMethod(
+                transport, [transport] { Q_EMIT transport->readyRead(); }, Qt::QueuedConnection);
+        }
+    }
 }
 
 Connection::~Connection() = default;
@@ -38,12 +67,27 @@ Connection::~Connection() = default;
 void Connection::handleReply(KemWebSocket::ReplyMessage* message)
 {
     const std::unique_ptr<KemWebSocket::ReplyMessage> reply(message);
+    if (m_closing) {
+        return;
+    }
     m_socket->sendTextMessage(reply->toJsonString());
+    if (m_socket->bytesToWrite() > m_maxUnsentBytes) {
+        KEMWEBSOCKET_LOG_WARNING(m_logger)
+            << "Closing a connection whose client does not read its replies:"
+            << m_socket->bytesToWrite() << "bytes unsent";
+        close(QWebSocketProtocol::CloseCodePolicyViolated,
+              QStringLiteral("Replies are not being read"));
+    }
 }
 
 void Connection::close(int code, const QString& reason)
 {
+    if (m_closing) {
+        return;
+    }
+    m_closing = true;
     m_socket->close(static_cast<QWebSocketProtocol::CloseCode>(code), reason);
+    QTimer::singleShot(closeGraceMs, m_socket, [socket = m_socket] { socket->abort(); });
 }
 
 void Connection::onTextMessage(const QString& text)
@@ -62,33 +106,92 @@ Server::Server(const ServerOptions& options, QObject* parent)
     : QObject(parent)
     , m_options(options)
     , m_logger(KemWebSocket::getLogger("Server"))
+    , m_tcpServer(new QTcpServer(this))
     , m_server(new QWebSocketServer(QStringLiteral("kem-websocket-server"),
                                     QWebSocketServer::NonSecureMode, this))
 {
+    connect(m_tcpServer, &QTcpServer::newConnection, this, &Server::onNewTcpConnection);
     connect(m_server, &QWebSocketServer::newConnection, this, &Server::onNewConnection);
 }
 
 Server::~Server()
 {
     // Connections are children of the server and go with it.
-    m_server->close();
+    m_tcpServer->close();
 }
 
 bool Server::listen(QString* error)
 {
-    if (m_server->listen(m_options.host, m_options.port)) {
+    if (m_tcpServer->listen(m_options.host, m_options.port)) {
         return true;
     }
-    *error = m_server->errorString();
+    *error = m_tcpServer->errorString();
     return false;
+}
+
+// Qt's handshake code turns a TCP socket into a QWebSocket and decodes at once whatever frames
+// are already buffered behind the request: those messages would be emitted before anybody
+// could connect to the new socket, and lost. So the server accepts TCP connections itself and
+// hands a socket over only once its request is complete, with the bytes behind the request
+// held back and the socket reading nothing further until its Connection is ready.
+void Server::onNewTcpConnection()
+{
+    while (QTcpSocket* tcp = m_tcpServer->nextPendingConnection()) {
+        connect(tcp, &QTcpSocket::readyRead, this, [this, tcp] { onHandshakeBytes(tcp); });
+        QTimer::singleShot(handshakeTimeoutMs, tcp, [tcp] {
+            if (!tcp->property(handedOverProperty).toBool()) {
+                tcp->abort();
+                tcp->deleteLater();
+            }
+        });
+        onHandshakeBytes(tcp);
+    }
+}
+
+void Server::onHandshakeBytes(QTcpSocket* tcp)
+{
+    const QByteArray buffered = tcp->peek(tcp->bytesAvailable());
+    const qsizetype end = buffered.indexOf("\r\n\r\n");
+    if (end < 0) {
+        if (buffered.size() > maxHandshakeBytes) {
+            tcp->abort();
+            tcp->deleteLater();
+        }
+        return;
+    }
+    const qsizetype requestSize = end + 4;
+    disconnect(tcp, &QTcpSocket::readyRead, this, nullptr);
+    if (buffered.size() > requestSize) {
+        const QByteArray all = tcp->read(buffered.size());
+        tcp->setProperty(earlyBytesProperty, all.mid(requestSize));
+        unread(tcp, all.left(requestSize));
+    }
+    tcp->setReadBufferSize(requestSize);
+    tcp->setProperty(handedOverProperty, true);
+    m_handshaking.removeAll(nullptr);
+    m_handshaking.append(tcp);
+    m_server->handleConnection(tcp);
+}
+
+QTcpSocket* Server::takeTransport(const QWebSocket* socket)
+{
+    m_handshaking.removeAll(nullptr);
+    for (qsizetype i = 0; i < m_handshaking.size(); ++i) {
+        QTcpSocket* tcp = m_handshaking.at(i);
+        if (tcp->peerPort() == socket->peerPort() && tcp->peerAddress() == socket->peerAddress()) {
+            m_handshaking.removeAt(i);
+            return tcp;
+        }
+    }
+    return nullptr;
 }
 
 QUrl Server::url() const
 {
     QUrl url;
     url.setScheme(QStringLiteral("ws"));
-    url.setHost(m_server->serverAddress().toString());
-    url.setPort(m_server->serverPort());
+    url.setHost(m_tcpServer->serverAddress().toString());
+    url.setPort(m_tcpServer->serverPort());
     return url;
 }
 
@@ -101,7 +204,7 @@ void Server::onNewConnection()
             socket->deleteLater();
             continue;
         }
-        auto* connection = new Connection(socket, m_options, m_logger, this);
+        auto* connection = new Connection(socket, takeTransport(socket), m_options, m_logger, this);
         m_connections.insert(connection);
         connect(connection, &Connection::finished, this, &Server::onConnectionFinished);
     }
@@ -123,7 +226,7 @@ void Server::shutdown()
         return;
     }
     m_shuttingDown = true;
-    m_server->close();
+    m_tcpServer->close();
     if (m_connections.isEmpty()) {
         QTimer::singleShot(0, this, &Server::shutdownFinished);
         return;

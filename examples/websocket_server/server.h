@@ -7,12 +7,16 @@
 #include <KemWebSocket/client_message.h>
 
 #include <QHostAddress>
+#include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QUrl>
 
 #include <memory>
 
+class QTcpServer;
+class QTcpSocket;
 class QWebSocket;
 class QWebSocketServer;
 
@@ -23,6 +27,8 @@ struct ServerOptions
     QHostAddress host = QHostAddress(QHostAddress::LocalHost);
     quint16 port = 8765;
     qint64 maxMessageBytes = 1024 * 1024;
+    /// Replies queued for a client that does not read them; beyond this its connection closes.
+    qint64 maxUnsentBytes = 16 * 1024 * 1024;
 };
 
 /// One client connection: owns its socket and its factory, and sends every reply of its
@@ -31,15 +37,18 @@ class Connection : public QObject, public KemWebSocket::ReplyHandler
 {
     Q_OBJECT
 public:
-    /// Takes ownership of \a socket.
-    Connection(QWebSocket* socket, const ServerOptions& options, HBX::IHBXLogger& logger,
-               QObject* parent = nullptr);
+    /// Takes ownership of \a socket; \a transport is the TCP socket beneath it, holding back
+    /// what the client sent right behind its handshake (see Server).
+    Connection(QWebSocket* socket, QTcpSocket* transport, const ServerOptions& options,
+               HBX::IHBXLogger& logger, QObject* parent = nullptr);
     ~Connection() override;
 
-    /// Sends the reply's JSON text as one text message and deletes the reply.
+    /// Sends the reply's JSON text as one text message and deletes the reply. A client that
+    /// lets more than maxUnsentBytes of replies pile up is closed with 1008.
     void handleReply(KemWebSocket::ReplyMessage* message) override;
 
-    /// Closes the connection with \a code (1001 when the server shuts down).
+    /// Closes the connection with \a code (1001 when the server shuts down). A peer that does
+    /// not complete the closing handshake in time is cut off.
     void close(int code, const QString& reason);
 
 Q_SIGNALS:
@@ -51,8 +60,10 @@ private:
     void onBinaryMessage(const QByteArray& data);
 
     QWebSocket* m_socket;
+    qint64 m_maxUnsentBytes;
     HBX::IHBXLogger& m_logger;
     ServerMessageFactory m_factory;
+    bool m_closing = false;
 };
 
 class Server : public QObject
@@ -76,12 +87,17 @@ Q_SIGNALS:
     void shutdownFinished();
 
 private:
+    void onNewTcpConnection();
+    void onHandshakeBytes(QTcpSocket* tcp);
     void onNewConnection();
     void onConnectionFinished(Connection* connection);
+    QTcpSocket* takeTransport(const QWebSocket* socket);
 
     ServerOptions m_options;
     HBX::IHBXLogger& m_logger;
+    QTcpServer* m_tcpServer;
     QWebSocketServer* m_server;
+    QList<QPointer<QTcpSocket>> m_handshaking; // TCP sockets handed to m_server to upgrade
     QSet<Connection*> m_connections;
     bool m_shuttingDown = false;
 };
