@@ -11,6 +11,7 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 
+#include <malloc.h>
 #include <memory>
 
 namespace ExampleServer {
@@ -18,6 +19,7 @@ namespace ExampleServer {
 namespace {
 constexpr int shutdownGraceMs = 3000;
 constexpr int closeGraceMs = 2000;
+constexpr int trimDelayMs = 1000;
 constexpr int handshakeTimeoutMs = 10000;
 constexpr qsizetype maxHandshakeBytes = 16 * 1024;
 const char* const earlyBytesProperty = "kemEarlyBytes";
@@ -107,9 +109,13 @@ Server::Server(const ServerOptions& options, QObject* parent)
     , m_options(options)
     , m_logger(KemWebSocket::getLogger("Server"))
     , m_tcpServer(new QTcpServer(this))
+    , m_trimTimer(new QTimer(this))
     , m_server(new QWebSocketServer(QStringLiteral("kem-websocket-server"),
                                     QWebSocketServer::NonSecureMode, this))
 {
+    m_trimTimer->setSingleShot(true);
+    m_trimTimer->setInterval(trimDelayMs);
+    connect(m_trimTimer, &QTimer::timeout, this, [] { ::malloc_trim(0); });
     connect(m_tcpServer, &QTcpServer::newConnection, this, &Server::onNewTcpConnection);
     connect(m_server, &QWebSocketServer::newConnection, this, &Server::onNewConnection);
 }
@@ -214,6 +220,9 @@ void Server::onConnectionFinished(Connection* connection)
 {
     if (m_connections.remove(connection)) {
         connection->deleteLater();
+        // The heap keeps what closed connections freed; hand it back to the system once the
+        // closing settles, so that a burst of clients does not leave the process large.
+        m_trimTimer->start();
     }
     if (m_shuttingDown && m_connections.isEmpty()) {
         Q_EMIT shutdownFinished();

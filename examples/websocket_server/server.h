@@ -17,6 +17,7 @@
 
 class QTcpServer;
 class QTcpSocket;
+class QTimer;
 class QWebSocket;
 class QWebSocketServer;
 
@@ -96,6 +97,7 @@ private:
     ServerOptions m_options;
     HBX::IHBXLogger& m_logger;
     QTcpServer* m_tcpServer;
+    QTimer* m_trimTimer;
     QWebSocketServer* m_server;
     QList<QPointer<QTcpSocket>> m_handshaking; // TCP sockets handed to m_server to upgrade
     QSet<Connection*> m_connections;

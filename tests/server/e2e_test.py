@@ -4,13 +4,17 @@
 Usage: e2e_test.py SERVER_EXECUTABLE [unittest arguments, e.g. a test class name]
 """
 import asyncio
+import base64
 import json
 import os
 import re
 import signal
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 import websockets
@@ -66,6 +70,78 @@ async def exchange(url, texts):
             await ws.send(text)
             replies.append(json.loads(await ws.recv()))
         return replies
+
+
+class RawClient:
+    """A WebSocket client on a bare TCP socket, for what a library client will not do."""
+
+    def __init__(self, port, receive_buffer=None):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if receive_buffer:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        self.sock.settimeout(10)
+        self.sock.connect(("127.0.0.1", port))
+        self.port = port
+        self.buffer = b""
+
+    def handshake_request(self):
+        key = base64.b64encode(os.urandom(16)).decode()
+        return (f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{self.port}\r\nUpgrade: websocket\r\n"
+                f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
+                "Sec-WebSocket-Version: 13\r\n\r\n").encode()
+
+    @staticmethod
+    def frame(payload, opcode=1):
+        """One final client frame, masked as clients must."""
+        mask = os.urandom(4)
+        header = bytearray([0x80 | opcode])
+        if len(payload) < 126:
+            header.append(0x80 | len(payload))
+        elif len(payload) < 65536:
+            header += bytes([0x80 | 126]) + struct.pack(">H", len(payload))
+        else:
+            header += bytes([0x80 | 127]) + struct.pack(">Q", len(payload))
+        return bytes(header) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+
+    def read_response_head(self):
+        while b"\r\n\r\n" not in self.buffer:
+            self.buffer += self._recv()
+        head, self.buffer = self.buffer.split(b"\r\n\r\n", 1)
+        return head.decode()
+
+    def read_frame(self):
+        """(opcode, payload) of the next server frame."""
+        while True:
+            if len(self.buffer) >= 2:
+                length = self.buffer[1] & 0x7F
+                offset = 2
+                if length == 126:
+                    offset, length = 4, struct.unpack(">H", self.buffer[2:4])[0]
+                elif length == 127:
+                    offset, length = 10, struct.unpack(">Q", self.buffer[2:10])[0]
+                if len(self.buffer) >= offset + length:
+                    opcode = self.buffer[0] & 0x0F
+                    payload = self.buffer[offset:offset + length]
+                    self.buffer = self.buffer[offset + length:]
+                    return opcode, payload
+            self.buffer += self._recv()
+
+    def _recv(self):
+        chunk = self.sock.recv(65536)
+        if not chunk:
+            raise ConnectionError("the server closed the connection")
+        return chunk
+
+    def close(self):
+        self.sock.close()
+
+
+def resident_kib(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise RuntimeError("no VmRSS")
 
 
 def error_reply(uuid, error_class, message):
@@ -207,6 +283,65 @@ class Closes(ServerTestCase):
         self.assertEqual(binary, 1003)
         self.assertEqual(oversized, 1009)
         self.assertEqual(reply["uuid"], "fits")
+
+
+class EarlyFrames(ServerTestCase):
+    def test_frames_sent_with_the_handshake_are_answered_in_order(self):
+        client = RawClient(self.server.port)
+        uuids = ["with-handshake-1", "with-handshake-2", "right-after", "later"]
+        frames = [client.frame(json.dumps({"type": "echo", "uuid": u, "data": u}).encode())
+                  for u in uuids]
+        client.sock.sendall(client.handshake_request() + frames[0] + frames[1])
+        client.sock.sendall(frames[2])
+        self.assertIn("101 Switching Protocols", client.read_response_head())
+        client.sock.sendall(frames[3])
+        got = [json.loads(client.read_frame()[1])["uuid"] for _ in uuids]
+        client.close()
+        self.assertEqual(got, uuids)
+
+    def test_a_handshake_in_pieces_is_still_served(self):
+        client = RawClient(self.server.port)
+        request = client.handshake_request()
+        for piece in (request[:10], request[10:-3], request[-3:]):
+            client.sock.sendall(piece)
+            time.sleep(0.05)
+        self.assertIn("101 Switching Protocols", client.read_response_head())
+        client.sock.sendall(client.frame(b'{"type":"echo","uuid":"p","data":0}'))
+        self.assertEqual(json.loads(client.read_frame()[1])["uuid"], "p")
+        client.close()
+
+
+class StalledClient(ServerTestCase):
+    LIMIT = 256 * 1024
+    server_args = ("--max-unsent-bytes", str(LIMIT))
+
+    def test_a_client_that_never_reads_is_closed_and_memory_stays_bounded(self):
+        pid = self.server.process.pid
+        client = RawClient(self.server.port, receive_buffer=4096)
+        client.sock.sendall(client.handshake_request())
+        client.read_response_head()
+        before = resident_kib(pid)
+        message = client.frame(json.dumps(
+            {"type": "echo", "uuid": "stall", "data": "z" * 16384}).encode())
+        sent = 0
+        deadline = time.monotonic() + 30
+        with self.assertRaises(OSError):  # reset once the server gives up on the client
+            while time.monotonic() < deadline:
+                client.sock.sendall(message)
+                sent += 1
+        peak = resident_kib(pid)
+        client.close()
+        # Replies beyond the limit were never queued: the server's growth stays near the
+        # limit plus the kernel's buffers, far below what the client asked for.
+        print(f"stalled client: {sent} messages of 16 KiB sent before the reset, "
+              f"server resident {before} KiB before, {peak} KiB after")
+        self.assertGreater(sent * 16384, self.LIMIT)
+        self.assertLess(peak - before, 64 * 1024)
+        replies = run(exchange(self.server.url, ['{"type":"echo","uuid":"after","data":1}']))
+        self.assertEqual(replies[0]["uuid"], "after")
+        self.assertEqual(self.server.stop(), 0)
+        self.assertIn("Closing a connection whose client does not read its replies",
+                      self.server.stderr)
 
 
 class Shutdown(unittest.TestCase):
