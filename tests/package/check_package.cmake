@@ -10,6 +10,10 @@ function(run)
 endfunction()
 
 set(prefix "${WORK_DIR}/prefix")
+# Consumers are compiled like this build (a sanitizer build needs its runtime in them too).
+set(consumer_flags "-DCMAKE_CXX_FLAGS=${CONSUMER_CXX_FLAGS}"
+    "-DCMAKE_EXE_LINKER_FLAGS=${CONSUMER_LINKER_FLAGS}")
+separate_arguments(plain_flags UNIX_COMMAND "${CONSUMER_CXX_FLAGS} ${CONSUMER_LINKER_FLAGS}")
 file(REMOVE_RECURSE "${WORK_DIR}")
 run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}")
 
@@ -31,7 +35,7 @@ endif()
 file(WRITE "${WORK_DIR}/readme_example.cpp" "${CMAKE_MATCH_1}")
 run(${CMAKE_COMMAND} -S "${SOURCE_DIR}/tests/package/consumer" -B "${WORK_DIR}/consumer"
     -G Ninja "-DCMAKE_PREFIX_PATH=${prefix}" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
-    "-DKEMWS_README_EXAMPLE=${WORK_DIR}/readme_example.cpp")
+    "-DKEMWS_README_EXAMPLE=${WORK_DIR}/readme_example.cpp" ${consumer_flags})
 run(${CMAKE_COMMAND} --build "${WORK_DIR}/consumer")
 run("${WORK_DIR}/consumer/consumer")
 if(NOT run_output MATCHES "\"errorMessage\":\"Invalid type\",\"uuid\":\"c-1\"")
@@ -53,7 +57,8 @@ run(${CMAKE_COMMAND} -S "${WORK_DIR}/major" -B "${WORK_DIR}/major/build" -G Ninj
 
 # The example server is a standalone project too.
 run(${CMAKE_COMMAND} -S "${SOURCE_DIR}/examples/websocket_server" -B "${WORK_DIR}/server"
-    -G Ninja "-DCMAKE_PREFIX_PATH=${prefix}" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF)
+    -G Ninja "-DCMAKE_PREFIX_PATH=${prefix}" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
+    ${consumer_flags})
 run(${CMAKE_COMMAND} --build "${WORK_DIR}/server")
 run("${WORK_DIR}/server/kem-websocket-server" --help)
 
@@ -62,7 +67,7 @@ set(ENV{PKG_CONFIG_PATH} "${prefix}/lib/pkgconfig")
 run(pkg-config --cflags --libs kemwebsocketcommon)
 string(STRIP "${run_output}" flags)
 separate_arguments(flags UNIX_COMMAND "${flags}")
-run(c++ -std=c++17 -fPIC "${SOURCE_DIR}/tests/package/consumer/main.cpp" ${flags}
+run(c++ -std=c++17 -fPIC ${plain_flags} "${SOURCE_DIR}/tests/package/consumer/main.cpp" ${flags}
     "-Wl,-rpath,${prefix}/lib" -o "${WORK_DIR}/pkg-consumer")
 run("${WORK_DIR}/pkg-consumer")
 message(STATUS "package installs, and consumers build against ${prefix}")

@@ -131,6 +131,8 @@ def main():
     parser.add_argument("server")
     parser.add_argument("--connections", type=int, default=200)
     parser.add_argument("--messages", type=int, default=500)
+    parser.add_argument("--skip-memory-check", action="store_true",
+                        help="report memory without checking it (for sanitizer builds)")
     args = parser.parse_args()
     e2e_test.SERVER = args.server
 
@@ -157,7 +159,9 @@ def main():
                 failures.append(f"{name}: closes {dict(tally.closes)}, not {expected_closes}")
         print(f"server resident memory: {warm_kib} KiB after warm-up, {after_kib} KiB after the "
               f"soak ({after_kib / warm_kib:.3f}); {elapsed:.1f} s in all")
-        if after_kib > warm_kib * 1.10:
+        if args.skip_memory_check:
+            print("memory check skipped: a sanitizer build holds freed memory back")
+        elif after_kib > warm_kib * 1.10:
             failures.append("resident memory grew by more than 10% over the soak")
         if server.process.poll() is not None:
             failures.append(f"the server ended during the soak with {server.process.returncode}")
