@@ -8,7 +8,7 @@ namespace KemBench {
 
 void roadWarningStatement(HBX::IHBXLogger& logger, const QString& text)
 {
-    KEMWEBSOCKET_LOG_WARNING(logger) << "Got message without uuid: " << text << "'";
+    KEMWEBSOCKET_LOG_WARNING(logger, "Got message without uuid: ", text, "'");
 }
 
 void floorLevelTest(HBX::IHBXLogger& logger)

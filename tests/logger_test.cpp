@@ -133,7 +133,7 @@ TEST(WarningStatement, RecordsWithFileLineAndSignature)
                     ::testing::HasSubstr("WarningStatement_RecordsWithFileLineAndSignature")))
         .WillOnce(::testing::SaveArg<3>(&line));
     // clang-format off
-    const int statementLine = __LINE__; KEMWEBSOCKET_LOG_WARNING(logger) << "x=" << CountedItem{&conversions};
+    const int statementLine = __LINE__; KEMWEBSOCKET_LOG_WARNING(logger, "x=", CountedItem{&conversions});
     // clang-format on
     EXPECT_EQ(line, statementLine);
     EXPECT_EQ(conversions, 1);
@@ -144,12 +144,12 @@ TEST(WarningStatement, WithWarningsOffNothingIsConvertedOrRecorded)
     StrictMock<MockLogger> logger; // any call but the level test fails
     int conversions = 0;
     EXPECT_CALL(logger, isWarningEnabled()).Times(2).WillRepeatedly(Return(false));
-    KEMWEBSOCKET_LOG_WARNING(logger) << CountedItem{&conversions} << QStringLiteral("text");
+    KEMWEBSOCKET_LOG_WARNING(logger, CountedItem{&conversions}, QStringLiteral("text"));
 
     // As the body of an unbraced if, the statement keeps its else.
     bool elseTaken = false;
     if (conversions == 0)
-        KEMWEBSOCKET_LOG_WARNING(logger) << CountedItem{&conversions};
+        KEMWEBSOCKET_LOG_WARNING(logger, CountedItem{&conversions});
     else
         elseTaken = true;
     EXPECT_EQ(conversions, 0);

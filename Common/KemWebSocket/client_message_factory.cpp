@@ -31,10 +31,10 @@ AbstractClientMessage* AbstractClientMessageFactory::checkAttributes(ReplyHandle
         return nullptr;
     }
     if (m_uuid.isEmpty()) {
-        KEMWEBSOCKET_LOG_WARNING(m_logger) << "Got message without uuid: " << message << "'";
+        KEMWEBSOCKET_LOG_WARNING(m_logger, "Got message without uuid: ", message, "'");
         return new InvalidMessage(client, QString(), QStringLiteral("Got message without uuid"));
     }
-    KEMWEBSOCKET_LOG_WARNING(m_logger) << "Got message no type: " << message << "'";
+    KEMWEBSOCKET_LOG_WARNING(m_logger, "Got message no type: ", message, "'");
     return new InvalidMessage(client, m_uuid, QStringLiteral("Message has no type"));
 }
 
@@ -45,12 +45,11 @@ AbstractClientMessageFactory::checkResult(ReplyHandler* client, const QString& m
     // Owned from here on, so that an exception on the way cannot leak it.
     std::unique_ptr<AbstractClientMessage> owned(result);
     if (!owned) {
-        KEMWEBSOCKET_LOG_WARNING(m_logger) << "Could not parse message: " << message;
+        KEMWEBSOCKET_LOG_WARNING(m_logger, "Could not parse message: ", message);
         owned = std::make_unique<InvalidMessage>(client, m_uuid, QStringLiteral("Invalid type"));
     }
     if (!owned->hasValidData()) {
-        KEMWEBSOCKET_LOG_WARNING(m_logger)
-            << "Resulting JSon message has invalid data... " << message;
+        KEMWEBSOCKET_LOG_WARNING(m_logger, "Resulting JSon message has invalid data... ", message);
         owned.reset();
         owned = std::make_unique<InvalidMessage>(client, m_uuid,
                                                  QStringLiteral("Has invalid data part"));

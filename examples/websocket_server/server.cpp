@@ -74,9 +74,9 @@ void Connection::handleReply(KemWebSocket::ReplyMessage* message)
     }
     m_socket->sendTextMessage(reply->toJsonString());
     if (m_socket->bytesToWrite() > m_maxUnsentBytes) {
-        KEMWEBSOCKET_LOG_WARNING(m_logger)
-            << "Closing a connection whose client does not read its replies:"
-            << m_socket->bytesToWrite() << "bytes unsent";
+        KEMWEBSOCKET_LOG_WARNING(m_logger,
+                                 "Closing a connection whose client does not read its replies:",
+                                 m_socket->bytesToWrite(), "bytes unsent");
         close(QWebSocketProtocol::CloseCodePolicyViolated,
               QStringLiteral("Replies are not being read"));
     }
