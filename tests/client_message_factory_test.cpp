@@ -199,6 +199,27 @@ const std::vector<RejectionCase>& rejectionCases()
     return cases;
 }
 
+// Runs the case's text through a factory on \a logger: the message it makes is an
+// InvalidMessage (having deleted what it made and threw away), and processing it answers with
+// the case's reason and uuid.
+void expectRejected(HBX::IHBXLogger& logger, const RejectionCase& c)
+{
+    TestFactory factory(logger);
+    CollectingHandler handler;
+    g_strictDestroyed = 0;
+    std::unique_ptr<AbstractClientMessage> message(factory.createMessage(&handler, c.text));
+    EXPECT_EQ(g_strictDestroyed, c.strictDeleted);
+    ASSERT_NE(dynamic_cast<InvalidMessage*>(message.get()), nullptr);
+    message->process();
+    ASSERT_EQ(handler.replies.size(), 1u);
+    const QJsonObject data =
+        handler.replies.front()->json().value(QStringLiteral("data")).toObject();
+    EXPECT_EQ(data.value(QStringLiteral("errorMessage")).toString(), c.reason);
+    EXPECT_EQ(data.value(QStringLiteral("errorClass")).toInt(0), 1);
+    EXPECT_TRUE(data.value(QStringLiteral("uuid")).isString());
+    EXPECT_EQ(data.value(QStringLiteral("uuid")).toString(), c.replyUuid);
+}
+
 class ClientMessageFactoryRejection : public ::testing::TestWithParam<bool>
 {};
 
@@ -215,21 +236,7 @@ TEST_P(ClientMessageFactoryRejection, AnswersAndRecordsEachRejection)
         EXPECT_CALL(logger,
                     log(static_cast<HBX::LogLevel>(150), record(c, text, !spacingOff),
                         EndsWith("client_message_factory.cpp"), Gt(0), IsSignature(c.function)));
-        TestFactory factory(logger);
-        CollectingHandler handler;
-        g_strictDestroyed = 0;
-
-        std::unique_ptr<AbstractClientMessage> message(factory.createMessage(&handler, c.text));
-        EXPECT_EQ(g_strictDestroyed, c.strictDeleted);
-        ASSERT_NE(dynamic_cast<InvalidMessage*>(message.get()), nullptr);
-        message->process();
-        ASSERT_EQ(handler.replies.size(), 1u);
-        const QJsonObject data =
-            handler.replies.front()->json().value(QStringLiteral("data")).toObject();
-        EXPECT_EQ(data.value(QStringLiteral("errorMessage")).toString(), c.reason);
-        EXPECT_EQ(data.value(QStringLiteral("errorClass")).toInt(0), 1);
-        EXPECT_TRUE(data.value(QStringLiteral("uuid")).isString());
-        EXPECT_EQ(data.value(QStringLiteral("uuid")).toString(), c.replyUuid);
+        expectRejected(logger, c);
     }
 }
 
@@ -247,18 +254,7 @@ TEST(ClientMessageFactory, WithWarningsOffTheSameAnswersComeBackUnrecorded)
         // asked after each one) and no record is made.
         StrictMock<MockLogger> logger;
         EXPECT_CALL(logger, isWarningEnabled()).WillOnce(Return(false));
-        TestFactory factory(logger);
-        CollectingHandler handler;
-        g_strictDestroyed = 0;
-        std::unique_ptr<AbstractClientMessage> message(factory.createMessage(&handler, c.text));
-        EXPECT_EQ(g_strictDestroyed, c.strictDeleted);
-        ASSERT_NE(dynamic_cast<InvalidMessage*>(message.get()), nullptr);
-        message->process();
-        ASSERT_EQ(handler.replies.size(), 1u);
-        const QJsonObject data =
-            handler.replies.front()->json().value(QStringLiteral("data")).toObject();
-        EXPECT_EQ(data.value(QStringLiteral("errorMessage")).toString(), c.reason);
-        EXPECT_EQ(data.value(QStringLiteral("uuid")).toString(), c.replyUuid);
+        expectRejected(logger, c);
     }
 }
 
