@@ -392,13 +392,33 @@ def render_server_section(rows: List[ServerRow]) -> List[str]:
     lines = ["## The example server", ""]
     if not rows:
         return lines + ["Not measured yet: the server load benchmark is still to come.", ""]
-    lines += ["| case | connections | messages/s | p50 | p99 | server CPU per message |",
-              "|---|---:|---:|---:|---:|---:|"]
+    lines += [
+        "`kem-load-client` keeps 32 \"echo\" messages of about 100 B in flight on each of 16",
+        "connections and checks every reply's uuid; rates and latencies are medians over",
+        "alternating rounds (`benchmarks/server/run_server_bench.py`). *server* is",
+        "`kem-websocket-server`; *floor* is `kem-bare-echo-server`, the same echo service",
+        "written directly on Qt WebSockets and Qt's JSON classes without the library (it parses",
+        "each message, checks it and builds the reply object); *transport* is that server",
+        "sending each text straight back unparsed, for reference: what Qt WebSockets alone",
+        "costs. Latencies are under full pipelining, so they are mostly queueing.",
+        "",
+        "| case | connections | messages/s | p50 | p99 | server CPU per message |",
+        "|---|---:|---:|---:|---:|---:|"]
     for r in rows:
         cpu = "-" if r.cpu_us_per_message is None else f"{r.cpu_us_per_message:.2f} µs"
         lines.append(f"| {r.case} | {r.connections if r.connections is not None else '-'} | "
                      f"{r.messages_per_second:,.0f} | {r.p50_us:.1f} µs | {r.p99_us:.1f} µs | "
                      f"{cpu} |")
+    rates = {r.case: r.messages_per_second for r in rows}
+    lines.append("")
+    if rates.get("server") and rates.get("floor"):
+        ratio = rates["server"] / rates["floor"]
+        verdict = "met" if ratio >= 0.90 else "missed"
+        lines.append(f"- server / floor: {ratio:.3f} (target at least 0.90: {verdict})")
+    if rates.get("server") and rates.get("transport"):
+        lines.append(f"- server / transport: {rates['server'] / rates['transport']:.3f}; the "
+                     "rest of the time goes to reading and writing JSON with Qt's classes, "
+                     "which the floor does as well")
     return lines + [""]
 # --------------------------------- end of the server rows ------------------------------------
 
@@ -602,6 +622,9 @@ def main() -> int:
     context = dict(results.get("context", {}))
     plot = args.out_png if write_plot(rows, args.out_png) else None
     server = server_rows(args)
+    for line in render_server_section(server)[1:]:
+        if line.startswith("|") or line.startswith("- "):
+            print(line)
     args.out_md.parent.mkdir(parents=True, exist_ok=True)
     args.out_md.write_text(render_markdown(rows, counts, context, plot, args, server))
     say(f"wrote {args.out_md}" + (f" and {plot}" if plot else ""))
