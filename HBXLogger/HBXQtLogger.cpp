@@ -148,6 +148,7 @@ QString HBXQtLogger::formatRecord(const std::string& text, std::size_t maxBytes)
     while (i < text.size()) {
         const auto c = static_cast<unsigned char>(text[i]);
         std::size_t consumed = 1;
+        const std::size_t length = c < 0x80 ? 1 : utf8SequenceLength(text, i);
         piece.clear();
         if (c == '\n') {
             piece = "\\n";
@@ -155,12 +156,10 @@ QString HBXQtLogger::formatRecord(const std::string& text, std::size_t maxBytes)
             piece = "\\r";
         } else if (c == '\t') {
             piece = "\\t";
-        } else if (c < 0x20 || c == 0x7f) {
-            appendHexEscape(piece, "\\x", c);
+        } else if (c < 0x20 || c == 0x7f || length == 0) {
+            appendHexEscape(piece, "\\x", c); // C0 control, DEL, or a byte that is not UTF-8
         } else if (c < 0x80) {
             piece.assign(1, static_cast<char>(c));
-        } else if (const std::size_t length = utf8SequenceLength(text, i); length == 0) {
-            appendHexEscape(piece, "\\x", c);
         } else {
             consumed = length;
             const auto second = static_cast<unsigned char>(text[i + 1]);

@@ -21,7 +21,7 @@ constexpr int shutdownGraceMs = 3000;
 constexpr int closeGraceMs = 2000;
 constexpr int trimDelayMs = 1000;
 constexpr int handshakeTimeoutMs = 10000;
-constexpr qsizetype maxHandshakeBytes = 16 * 1024;
+constexpr qsizetype maxHandshakeBytes = qsizetype{16} << 10;
 const char* const earlyBytesProperty = "kemEarlyBytes";
 const char* const handedOverProperty = "kemHandedOver";
 

@@ -27,9 +27,9 @@ struct ServerOptions
 {
     QHostAddress host = QHostAddress(QHostAddress::LocalHost);
     quint16 port = 8765;
-    qint64 maxMessageBytes = 1024 * 1024;
+    qint64 maxMessageBytes = qint64{1} << 20;
     /// Replies queued for a client that does not read them; beyond this its connection closes.
-    qint64 maxUnsentBytes = 16 * 1024 * 1024;
+    qint64 maxUnsentBytes = qint64{16} << 20;
 };
 
 /// One client connection: owns its socket and its factory, and sends every reply of its
