@@ -50,7 +50,13 @@ CASE_NOTES = {
                                  "shows what building the name costs",
     "disabled_warning": "floor: one virtual call (the level test alone), in a function that "
                         "keeps nothing live across it; the statement must keep its logger and "
-                        "items for after the test",
+                        "items for after the test; the profile (objdump, callgrind) shows the "
+                        "statement as the virtual call plus saving and restoring the two "
+                        "registers that hold the logger and the text, and a call and return "
+                        "where the floor jumps straight into the callee: 16 instructions against "
+                        "5. The record itself is built in a cold function out of line, so no "
+                        "stream is set up before the test; what remains cannot go while the "
+                        "items have to outlive the test",
     "error_reply": "floor: QUuid + QJsonObject + compact serialisation",
 }
 
