@@ -165,6 +165,10 @@ QString HBXQtLogger::formatRecord(const std::string& text, std::size_t maxBytes)
             const auto second = static_cast<unsigned char>(text[i + 1]);
             if (c == 0xc2 && second < 0xa0) {
                 appendHexEscape(piece, "\\u00", second); // C1 control, U+0080 to U+009F
+            } else if (c == 0xe2 && second == 0x80 &&
+                       (static_cast<unsigned char>(text[i + 2]) & 0xfe) == 0xa8) {
+                // U+2028 and U+2029, which some log viewers break lines at
+                appendHexEscape(piece, "\\u20", static_cast<unsigned char>(text[i + 2]) - 0x80u);
             } else {
                 piece.assign(text, i, length);
             }

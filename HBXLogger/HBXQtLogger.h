@@ -53,7 +53,8 @@ public:
     void setMaxRecordBytes(std::size_t bytes);
 
     /// The text of a record as it leaves for Qt's logging: control characters (C0, DEL and
-    /// C1) escaped so that no record can break a log line or drive a terminal, bytes that
+    /// C1) and the line and paragraph separators U+2028 and U+2029 escaped, so that no record
+    /// can break a log line or drive a terminal, bytes that
     /// are not UTF-8 shown as \xHH, and the result cut after at most \a maxBytes bytes with
     /// the marker " [N bytes left out]", N counted in bytes of \a text.
     static QString formatRecord(const std::string& text, std::size_t maxBytes);

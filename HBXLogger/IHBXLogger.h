@@ -64,7 +64,14 @@ public:
     LogStreamHelper(const LogStreamHelper&) = delete;
     LogStreamHelper& operator=(const LogStreamHelper&) = delete;
 
-    ~LogStreamHelper() { m_logger.log(m_level, m_buffer.str(), m_file, m_line, m_func); }
+    ~LogStreamHelper()
+    {
+        try {
+            m_logger.log(m_level, m_buffer.str(), m_file, m_line, m_func);
+        } catch (...) {
+            // Only copying the text can throw (out of memory); the record is dropped then.
+        }
+    }
 
     /// Appends \a val, then one space unless the logger disables spacing.
     template <typename T>

@@ -545,9 +545,10 @@ def render_markdown(rows: List[Row], counts: Counts, context: dict, plot: Option
         "## Reproducing",
         "",
         "```sh",
+        "./dev bench        # everything: installs what is missing, server rounds, then this report",
         "apt-get install libbenchmark-dev python3-matplotlib valgrind  # besides ./dev's packages",
         "/usr/bin/python3 benchmarks/report.py                 # build, count, measure, write this",
-        "/usr/bin/python3 benchmarks/report.py --smoke         # what CI runs: once, briefly",
+        "/usr/bin/python3 benchmarks/report.py --smoke         # once, briefly (CI runs ./dev bench --smoke)",
         "```",
         "",
         "By hand: `cmake --preset bench && cmake --build build/bench --target kemws_bench "

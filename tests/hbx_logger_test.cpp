@@ -7,6 +7,7 @@
 #include <QtGlobal>
 
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,6 +172,11 @@ TEST(HBXQtLogger, ControlCharactersLeaveEscapedOnOneLine)
          "b\xc2\x9b"
          "c",
          QStringLiteral("a\\u0085b\\u009bc")},
+        {"line and paragraph separators",
+         "a\xe2\x80\xa8"
+         "b\xe2\x80\xa9"
+         "c\xe2\x80\xa7",
+         QStringLiteral("a\\u2028b\\u2029c") + QChar(0x2027)},
         {"printable text is unchanged", "{\"uuid\":\"ü\"} €😀 \\n",
          QStringLiteral("{\"uuid\":\"ü\"} €😀 \\n")},
         {"bytes that are not UTF-8 are shown as hex", "a\xff\xc3(b\xed\xa0\x80",
@@ -207,10 +213,19 @@ TEST(HBXQtLogger, CutsALongRecordWithAMarker)
     EXPECT_EQ(HBXQtLogger::formatRecord("abc", 0), QStringLiteral(" [3 bytes left out]"));
 }
 
-TEST(HBXQtLogger, LogNeverThrows)
+void throwingHandler(QtMsgType, const QMessageLogContext&, const QString&)
 {
-    static_assert(
-        noexcept(std::declval<IHBXLogger&>().log(LogLevel::Info, std::string(), "", 0, "")));
+    throw std::runtime_error("the message handler failed");
+}
+
+TEST(HBXQtLogger, LogNeverThrowsEvenWhenTheMessageHandlerDoes)
+{
+    const QtMessageHandler previous = qInstallMessageHandler(throwingHandler);
+    ::testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(named("hbxtest.throwing").log(LogLevel::Warning, "r", "f", 1, "g"));
+    const std::string stderrText = ::testing::internal::GetCapturedStderr();
+    qInstallMessageHandler(previous);
+    EXPECT_EQ(stderrText, "HBXLogger: a log record was dropped\n");
 }
 
 } // namespace

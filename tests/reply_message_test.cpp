@@ -96,10 +96,20 @@ TEST(ReplyMessage, MembersOfSubclassesAreSortedAtEveryLevel)
 
 TEST(ReplyMessage, IsDeletedThroughTheBase)
 {
-    // Heap replies travel as ReplyMessage*; deleting through the base must be complete.
-    ReplyMessage* reply = new ErrorMessage(ErrorMessage::ErrorData{1, QString(), QString()});
-    EXPECT_FALSE(reply->toJsonString().isEmpty());
+    // Heap replies travel as ReplyMessage*; deleting through the base must run the subclass's
+    // destructor.
+    static int destroyed = 0;
+    struct CountingReply : TestReply
+    {
+        CountingReply()
+            : TestReply(QStringLiteral("t"), 1, QString())
+        {}
+        ~CountingReply() override { ++destroyed; }
+    };
+    ReplyMessage* reply = new CountingReply;
+    EXPECT_EQ(reply->toJsonString(), QStringLiteral(R"({"type":"t","typeId":1})"));
     delete reply;
+    EXPECT_EQ(destroyed, 1);
 }
 
 const QRegularExpression& bracedUuidV4()

@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <functional>
@@ -18,8 +19,11 @@ int g_signalFd = -1;
 
 void onSignal(int)
 {
+    const int savedErrno = errno;
     const char byte = 1;
+    // Non-blocking: when a byte is already waiting, another one is not needed.
     [[maybe_unused]] const ssize_t written = ::write(g_signalFd, &byte, 1);
+    errno = savedErrno;
 }
 
 // SIGINT and SIGTERM reach the event loop through a socket pair, the one thing that is safe
@@ -27,7 +31,7 @@ void onSignal(int)
 bool watchTerminationSignals(QObject* context, const std::function<void()>& onTerminate)
 {
     int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) {
         return false;
     }
     g_signalFd = fds[0];
@@ -71,10 +75,15 @@ ExampleServer::ServerOptions parseOptions(const QCoreApplication& app)
         QStringLiteral("N"), QStringLiteral("1048576"));
     const QCommandLineOption maxUnsentBytes(
         QStringLiteral("max-unsent-bytes"),
-        QStringLiteral("Replies a client may leave unread before its connection closes with 1008 "
-                       "(default 16777216)."),
+        QStringLiteral("Replies waiting to be sent before the server stops reading from their "
+                       "client until half of them have gone out (default 16777216)."),
         QStringLiteral("N"), QStringLiteral("16777216"));
-    parser.addOptions({host, port, maxMessageBytes, maxUnsentBytes});
+    const QCommandLineOption stallTimeoutMs(
+        QStringLiteral("stall-timeout-ms"),
+        QStringLiteral("How long a client may leave its piled-up replies unread before its "
+                       "connection closes with 1008 (default 10000)."),
+        QStringLiteral("N"), QStringLiteral("10000"));
+    parser.addOptions({host, port, maxMessageBytes, maxUnsentBytes, stallTimeoutMs});
     if (!parser.parse(app.arguments())) {
         fail(2, parser.errorText() + QStringLiteral(" (see --help)"));
     }
@@ -109,6 +118,12 @@ ExampleServer::ServerOptions parseOptions(const QCoreApplication& app)
         fail(2, QStringLiteral("--max-unsent-bytes needs a positive number, not \"%1\"")
                     .arg(parser.value(maxUnsentBytes)));
     }
+    const int stall = parser.value(stallTimeoutMs).toInt(&ok);
+    if (!ok || stall <= 0) {
+        fail(2, QStringLiteral("--stall-timeout-ms needs a positive number, not \"%1\"")
+                    .arg(parser.value(stallTimeoutMs)));
+    }
+    options.stallTimeoutMs = stall;
     return options;
 }
 

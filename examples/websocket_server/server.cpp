@@ -19,6 +19,7 @@ namespace ExampleServer {
 namespace {
 constexpr int shutdownGraceMs = 3000;
 constexpr int closeGraceMs = 2000;
+constexpr qint64 pausedReadBufferBytes = 64 * 1024;
 constexpr int trimDelayMs = 1000;
 constexpr int handshakeTimeoutMs = 10000;
 constexpr qsizetype maxHandshakeBytes = qsizetype{16} << 10;
@@ -34,26 +35,40 @@ void unread(QIODevice* device, const QByteArray& bytes)
 }
 } // namespace
 
-Connection::Connection(QWebSocket* socket, QTcpSocket* transport, const ServerOptions& options,
+Connection::Connection(QWebSocket* socket, PausableSocket* transport, const ServerOptions& options,
                        HBX::IHBXLogger& logger, QObject* parent)
     : QObject(parent)
     , m_socket(socket)
+    , m_transport(transport)
     , m_maxUnsentBytes(options.maxUnsentBytes)
     , m_logger(logger)
     , m_factory(logger)
+    , m_stallTimer(new QTimer(this))
+    , m_closeTimer(new QTimer(this))
 {
     m_socket->setParent(this);
     // Qt closes the connection with 1009 when a message or a frame exceeds these.
     const auto limit = static_cast<quint64>(options.maxMessageBytes);
     m_socket->setMaxAllowedIncomingMessageSize(limit);
     m_socket->setMaxAllowedIncomingFrameSize(limit);
+    m_stallTimer->setSingleShot(true);
+    m_stallTimer->setInterval(options.stallTimeoutMs);
+    m_closeTimer->setSingleShot(true);
+    m_closeTimer->setInterval(closeGraceMs);
+    connect(m_stallTimer, &QTimer::timeout, this, &Connection::onStalled);
+    connect(m_closeTimer, &QTimer::timeout, m_socket, &QWebSocket::abort);
     connect(m_socket, &QWebSocket::textMessageReceived, this, &Connection::onTextMessage);
     connect(m_socket, &QWebSocket::binaryMessageReceived, this, &Connection::onBinaryMessage);
+    connect(m_socket, &QWebSocket::bytesWritten, this, &Connection::onBytesWritten);
     connect(m_socket, &QWebSocket::disconnected, this, [this] { Q_EMIT finished(this); });
 
-    // The frames the client sent right behind its handshake were held back (see Server); now
-    // that the handlers above are connected, let the socket read them and whatever followed.
     if (transport) {
+        // Runs after the WebSocket has decoded what arrived, so it sees the pongs Qt queued
+        // for the pings among it.
+        connect(transport, &QIODevice::readyRead, this, &Connection::applyBackPressure);
+        // The frames the client sent right behind its handshake were held back (see Server);
+        // now that the handlers above are connected, let the socket read them and whatever
+        // followed.
         unread(transport, transport->property(earlyBytesProperty).toByteArray());
         transport->setProperty(earlyBytesProperty, QVariant());
         transport->setReadBufferSize(0);
@@ -73,13 +88,55 @@ void Connection::handleReply(KemWebSocket::ReplyMessage* message)
         return;
     }
     m_socket->sendTextMessage(reply->toJsonString());
-    if (m_socket->bytesToWrite() > m_maxUnsentBytes) {
-        KEMWEBSOCKET_LOG_WARNING(m_logger,
-                                 "Closing a connection whose client does not read its replies:",
-                                 m_socket->bytesToWrite(), "bytes unsent");
-        close(QWebSocketProtocol::CloseCodePolicyViolated,
-              QStringLiteral("Replies are not being read"));
+    applyBackPressure();
+}
+
+void Connection::applyBackPressure()
+{
+    if (m_closing || m_socket->bytesToWrite() <= m_maxUnsentBytes) {
+        return;
     }
+    if (!m_transport) {
+        // Without the TCP socket the connection cannot stop reading; it can only give up.
+        onStalled();
+        return;
+    }
+    if (!m_transport->isPaused()) {
+        setReading(false);
+        m_stallTimer->start();
+    }
+}
+
+void Connection::setReading(bool reading)
+{
+    if (m_transport) {
+        m_transport->setPaused(!reading, pausedReadBufferBytes);
+    }
+}
+
+void Connection::onBytesWritten()
+{
+    if (m_closing) {
+        m_closeTimer->start(); // the peer is still taking data: give it the whole grace again
+        return;
+    }
+    if (!m_transport || !m_transport->isPaused()) {
+        return;
+    }
+    m_stallTimer->start();
+    if (m_socket->bytesToWrite() <= m_maxUnsentBytes / 2) {
+        m_stallTimer->stop();
+        setReading(true);
+    }
+}
+
+void Connection::onStalled()
+{
+    KEMWEBSOCKET_LOG_WARNING(m_logger,
+                             "Closing a connection whose client does not read its replies:",
+                             m_socket->bytesToWrite(), "bytes unsent");
+    close(QWebSocketProtocol::CloseCodePolicyViolated,
+          QStringLiteral("Replies are not being read"));
 }
 
 void Connection::close(int code, const QString& reason)
@@ -88,13 +145,18 @@ void Connection::close(int code, const QString& reason)
         return;
     }
     m_closing = true;
+    m_stallTimer->stop();
+    // The client's answer to the close must be read.
+    setReading(true);
     m_socket->close(static_cast<QWebSocketProtocol::CloseCode>(code), reason);
-    QTimer::singleShot(closeGraceMs, m_socket, [socket = m_socket] { socket->abort(); });
+    m_closeTimer->start();
 }
 
 void Connection::onTextMessage(const QString& text)
 {
-    serveText(m_factory, *this, text, m_logger);
+    if (!m_closing) {
+        serveText(m_factory, *this, text, m_logger);
+    }
 }
 
 void Connection::onBinaryMessage(const QByteArray& data)
@@ -108,7 +170,7 @@ Server::Server(const ServerOptions& options, QObject* parent)
     : QObject(parent)
     , m_options(options)
     , m_logger(KemWebSocket::getLogger("Server"))
-    , m_tcpServer(new QTcpServer(this))
+    , m_tcpServer(new PausableTcpServer(this))
     , m_trimTimer(new QTimer(this))
     , m_server(new QWebSocketServer(QStringLiteral("kem-websocket-server"),
                                     QWebSocketServer::NonSecureMode, this))
@@ -142,7 +204,7 @@ bool Server::listen(QString* error)
 // held back and the socket reading nothing further until its Connection is ready.
 void Server::onNewTcpConnection()
 {
-    while (QTcpSocket* tcp = m_tcpServer->nextPendingConnection()) {
+    while (auto* tcp = static_cast<PausableSocket*>(m_tcpServer->nextPendingConnection())) {
         connect(tcp, &QTcpSocket::readyRead, this, [this, tcp] { onHandshakeBytes(tcp); });
         QTimer::singleShot(handshakeTimeoutMs, tcp, [tcp] {
             if (!tcp->property(handedOverProperty).toBool()) {
@@ -154,7 +216,7 @@ void Server::onNewTcpConnection()
     }
 }
 
-void Server::onHandshakeBytes(QTcpSocket* tcp)
+void Server::onHandshakeBytes(PausableSocket* tcp)
 {
     const QByteArray buffered = tcp->peek(tcp->bytesAvailable());
     const qsizetype end = buffered.indexOf("\r\n\r\n");
@@ -179,12 +241,14 @@ void Server::onHandshakeBytes(QTcpSocket* tcp)
     m_server->handleConnection(tcp);
 }
 
-QTcpSocket* Server::takeTransport(const QWebSocket* socket)
+PausableSocket* Server::takeTransport(const QWebSocket* socket)
 {
     m_handshaking.removeAll(nullptr);
     for (qsizetype i = 0; i < m_handshaking.size(); ++i) {
-        QTcpSocket* tcp = m_handshaking.at(i);
-        if (tcp->peerPort() == socket->peerPort() && tcp->peerAddress() == socket->peerAddress()) {
+        PausableSocket* tcp = m_handshaking.at(i);
+        if (tcp->peerPort() == socket->peerPort() && tcp->peerAddress() == socket->peerAddress() &&
+            tcp->localPort() == socket->localPort() &&
+            tcp->localAddress() == socket->localAddress()) {
             m_handshaking.removeAt(i);
             return tcp;
         }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "message_kinds.h"
+#include "transport.h"
 
 #include <KemWebSocket/client_message.h>
 
@@ -15,8 +16,6 @@
 
 #include <memory>
 
-class QTcpServer;
-class QTcpSocket;
 class QTimer;
 class QWebSocket;
 class QWebSocketServer;
@@ -28,8 +27,12 @@ struct ServerOptions
     QHostAddress host = QHostAddress(QHostAddress::LocalHost);
     quint16 port = 8765;
     qint64 maxMessageBytes = qint64{1} << 20;
-    /// Replies queued for a client that does not read them; beyond this its connection closes.
+    /// Replies waiting to be sent on one connection; beyond this the connection reads nothing
+    /// more from its client until half of them have gone out.
     qint64 maxUnsentBytes = qint64{16} << 20;
+    /// How long a connection waits, with its replies piled up, for its client to read any of
+    /// them before closing with 1008.
+    int stallTimeoutMs = 10000;
 };
 
 /// One client connection: owns its socket and its factory, and sends every reply of its
@@ -40,16 +43,15 @@ class Connection : public QObject, public KemWebSocket::ReplyHandler
 public:
     /// Takes ownership of \a socket; \a transport is the TCP socket beneath it, holding back
     /// what the client sent right behind its handshake (see Server).
-    Connection(QWebSocket* socket, QTcpSocket* transport, const ServerOptions& options,
+    Connection(QWebSocket* socket, PausableSocket* transport, const ServerOptions& options,
                HBX::IHBXLogger& logger, QObject* parent = nullptr);
     ~Connection() override;
 
-    /// Sends the reply's JSON text as one text message and deletes the reply. A client that
-    /// lets more than maxUnsentBytes of replies pile up is closed with 1008.
+    /// Sends the reply's JSON text as one text message and deletes the reply.
     void handleReply(KemWebSocket::ReplyMessage* message) override;
 
-    /// Closes the connection with \a code (1001 when the server shuts down). A peer that does
-    /// not complete the closing handshake in time is cut off.
+    /// Closes the connection with \a code (1001 when the server shuts down). A peer that stops
+    /// taking data for closeGraceMs before the closing handshake is over is cut off.
     void close(int code, const QString& reason);
 
 Q_SIGNALS:
@@ -59,11 +61,20 @@ Q_SIGNALS:
 private:
     void onTextMessage(const QString& text);
     void onBinaryMessage(const QByteArray& data);
+    void onBytesWritten();
+    void onStalled();
+    // Stops reading from the client while too many replies wait to be sent, pings' pongs
+    // included; see PausableSocket.
+    void applyBackPressure();
+    void setReading(bool reading);
 
     QWebSocket* m_socket;
+    QPointer<PausableSocket> m_transport;
     qint64 m_maxUnsentBytes;
     HBX::IHBXLogger& m_logger;
     ServerMessageFactory m_factory;
+    QTimer* m_stallTimer;
+    QTimer* m_closeTimer;
     bool m_closing = false;
 };
 
@@ -89,17 +100,17 @@ Q_SIGNALS:
 
 private:
     void onNewTcpConnection();
-    void onHandshakeBytes(QTcpSocket* tcp);
+    void onHandshakeBytes(PausableSocket* tcp);
     void onNewConnection();
     void onConnectionFinished(Connection* connection);
-    QTcpSocket* takeTransport(const QWebSocket* socket);
+    PausableSocket* takeTransport(const QWebSocket* socket);
 
     ServerOptions m_options;
     HBX::IHBXLogger& m_logger;
-    QTcpServer* m_tcpServer;
+    PausableTcpServer* m_tcpServer;
     QTimer* m_trimTimer;
     QWebSocketServer* m_server;
-    QList<QPointer<QTcpSocket>> m_handshaking; // TCP sockets handed to m_server to upgrade
+    QList<QPointer<PausableSocket>> m_handshaking; // handed to m_server to upgrade
     QSet<Connection*> m_connections;
     bool m_shuttingDown = false;
 };

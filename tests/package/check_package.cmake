@@ -67,7 +67,7 @@ set(ENV{PKG_CONFIG_PATH} "${prefix}/lib/pkgconfig")
 run(pkg-config --cflags --libs kemwebsocketcommon)
 string(STRIP "${run_output}" flags)
 separate_arguments(flags UNIX_COMMAND "${flags}")
-run(c++ -std=c++17 -fPIC ${plain_flags} "${SOURCE_DIR}/tests/package/consumer/main.cpp" ${flags}
+run(c++ -std=c++17 ${plain_flags} "${SOURCE_DIR}/tests/package/consumer/main.cpp" ${flags}
     "-Wl,-rpath,${prefix}/lib" -o "${WORK_DIR}/pkg-consumer")
 run("${WORK_DIR}/pkg-consumer")
 message(STATUS "package installs, and consumers build against ${prefix}")

@@ -313,7 +313,30 @@ class EarlyFrames(ServerTestCase):
 
 class StalledClient(ServerTestCase):
     LIMIT = 256 * 1024
-    server_args = ("--max-unsent-bytes", str(LIMIT))
+    server_args = ("--max-unsent-bytes", str(LIMIT), "--stall-timeout-ms", "1000")
+
+    def flood_until_reset(self, client, frame):
+        """Sends `frame` until the server gives up on the client; returns how many went out."""
+        sent = 0
+        deadline = time.monotonic() + 30
+        try:
+            while time.monotonic() < deadline:
+                client.sock.sendall(frame)
+                sent += 1
+        except socket.timeout:
+            self.fail(f"the server neither read nor closed ({sent} frames sent)")
+        except OSError:
+            return sent
+        self.fail(f"the server still took frames after 30 s ({sent} frames sent)")
+
+    def assert_bounded_and_still_serving(self, before, peak, what):
+        print(f"{what}: server resident {before} KiB before, {peak} KiB at the end")
+        self.assertLess(peak - before, 64 * 1024)
+        replies = run(exchange(self.server.url, ['{"type":"echo","uuid":"after","data":1}']))
+        self.assertEqual(replies[0]["uuid"], "after")
+        self.assertEqual(self.server.stop(), 0)
+        self.assertIn("Closing a connection whose client does not read its replies",
+                      self.server.stderr)
 
     def test_a_client_that_never_reads_is_closed_and_memory_stays_bounded(self):
         pid = self.server.process.pid
@@ -321,27 +344,42 @@ class StalledClient(ServerTestCase):
         client.sock.sendall(client.handshake_request())
         client.read_response_head()
         before = resident_kib(pid)
-        message = client.frame(json.dumps(
-            {"type": "echo", "uuid": "stall", "data": "z" * 16384}).encode())
-        sent = 0
-        deadline = time.monotonic() + 30
-        with self.assertRaises(OSError):  # reset once the server gives up on the client
-            while time.monotonic() < deadline:
-                client.sock.sendall(message)
-                sent += 1
+        sent = self.flood_until_reset(client, client.frame(json.dumps(
+            {"type": "echo", "uuid": "stall", "data": "z" * 16384}).encode()))
         peak = resident_kib(pid)
         client.close()
-        # Replies beyond the limit were never queued: the server's growth stays near the
-        # limit plus the kernel's buffers, far below what the client asked for.
-        print(f"stalled client: {sent} messages of 16 KiB sent before the reset, "
-              f"server resident {before} KiB before, {peak} KiB after")
         self.assertGreater(sent * 16384, self.LIMIT)
-        self.assertLess(peak - before, 64 * 1024)
-        replies = run(exchange(self.server.url, ['{"type":"echo","uuid":"after","data":1}']))
-        self.assertEqual(replies[0]["uuid"], "after")
+        self.assert_bounded_and_still_serving(before, peak, f"{sent} echoes of 16 KiB unread")
+
+    def test_pings_from_a_client_that_never_reads_are_bounded_too(self):
+        # Qt answers pings itself: their pongs pile up like replies.
+        pid = self.server.process.pid
+        client = RawClient(self.server.port, receive_buffer=4096)
+        client.sock.sendall(client.handshake_request())
+        client.read_response_head()
+        before = resident_kib(pid)
+        sent = self.flood_until_reset(client, client.frame(b"p" * 125, opcode=0x9))
+        peak = resident_kib(pid)
+        client.close()
+        self.assert_bounded_and_still_serving(before, peak, f"{sent} pings unread")
+
+    def test_a_client_that_reads_gets_every_reply_of_a_burst(self):
+        count, size = 40, 64 * 1024
+
+        async def scenario():
+            async with websockets.connect(self.server.url, max_size=None) as ws:
+                async def send_all():
+                    for i in range(count):
+                        await ws.send(json.dumps({"type": "echo", "uuid": f"b{i}",
+                                                  "data": "y" * size}))
+                sender = asyncio.create_task(send_all())
+                got = [json.loads(await ws.recv())["uuid"] for _ in range(count)]
+                await sender
+                return got
+
+        self.assertEqual(run(scenario()), [f"b{i}" for i in range(count)])
         self.assertEqual(self.server.stop(), 0)
-        self.assertIn("Closing a connection whose client does not read its replies",
-                      self.server.stderr)
+        self.assertNotIn("does not read its replies", self.server.stderr)
 
 
 class Shutdown(unittest.TestCase):
