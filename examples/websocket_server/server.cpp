@@ -24,7 +24,7 @@ constexpr int trimDelayMs = 1000;
 constexpr int handshakeTimeoutMs = 10000;
 constexpr qsizetype maxHandshakeBytes = qsizetype{16} << 10;
 const char* const earlyBytesProperty = "kemEarlyBytes";
-const char* const handedOverProperty = "kemHandedOver";
+const char* const handshakeTimerName = "kemHandshakeTimer";
 
 // Puts \a bytes back in front of what \a device has buffered, as if not read yet.
 void unread(QIODevice* device, const QByteArray& bytes)
@@ -206,12 +206,15 @@ void Server::onNewTcpConnection()
 {
     while (auto* tcp = static_cast<PausableSocket*>(m_tcpServer->nextPendingConnection())) {
         connect(tcp, &QTcpSocket::readyRead, this, [this, tcp] { onHandshakeBytes(tcp); });
-        QTimer::singleShot(handshakeTimeoutMs, tcp, [tcp] {
-            if (!tcp->property(handedOverProperty).toBool()) {
-                tcp->abort();
-                tcp->deleteLater();
-            }
+        // A child of the socket, so that it goes with a socket that goes early.
+        auto* timeout = new QTimer(tcp);
+        timeout->setObjectName(QLatin1String(handshakeTimerName));
+        timeout->setSingleShot(true);
+        connect(timeout, &QTimer::timeout, tcp, [tcp] {
+            tcp->abort();
+            tcp->deleteLater();
         });
+        timeout->start(handshakeTimeoutMs);
         onHandshakeBytes(tcp);
     }
 }
@@ -235,7 +238,8 @@ void Server::onHandshakeBytes(PausableSocket* tcp)
         unread(tcp, all.left(requestSize));
     }
     tcp->setReadBufferSize(requestSize);
-    tcp->setProperty(handedOverProperty, true);
+    // From here on Qt's own handshake timeout applies.
+    delete tcp->findChild<QTimer*>(QLatin1String(handshakeTimerName), Qt::FindDirectChildrenOnly);
     m_handshaking.removeAll(nullptr);
     m_handshaking.append(tcp);
     m_server->handleConnection(tcp);
