@@ -19,7 +19,7 @@ namespace ExampleServer {
 namespace {
 constexpr int shutdownGraceMs = 3000;
 constexpr int closeGraceMs = 2000;
-constexpr qint64 pausedReadBufferBytes = 64 * 1024;
+constexpr qint64 pausedReadBufferBytes = qint64{64} << 10;
 constexpr int trimDelayMs = 1000;
 constexpr int handshakeTimeoutMs = 10000;
 constexpr qsizetype maxHandshakeBytes = qsizetype{16} << 10;
