@@ -20,6 +20,7 @@ import unittest
 import websockets
 
 SERVER = None
+SANITIZED = os.environ.get("KEMWS_SANITIZED") == "1"
 BRACED_UUID = re.compile(r"^\{[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\}$")
 
 
@@ -331,7 +332,10 @@ class StalledClient(ServerTestCase):
 
     def assert_bounded_and_still_serving(self, before, peak, what):
         print(f"{what}: server resident {before} KiB before, {peak} KiB at the end")
-        self.assertLess(peak - before, 64 * 1024)
+        if SANITIZED:
+            print("memory bound not checked: a sanitizer build holds freed memory back")
+        else:
+            self.assertLess(peak - before, 64 * 1024)
         replies = run(exchange(self.server.url, ['{"type":"echo","uuid":"after","data":1}']))
         self.assertEqual(replies[0]["uuid"], "after")
         self.assertEqual(self.server.stop(), 0)
