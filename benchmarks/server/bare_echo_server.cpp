@@ -227,7 +227,7 @@ int main(int argc, char** argv)
                     .arg(portNumber)
                     .arg(server.errorString()));
     }
-    if (!KemServerBench::watchTerminationSignals(&app, [&server] { server.shutdown(); })) {
+    if (!ExampleServer::watchTerminationSignals(&app, [&server] { server.shutdown(); })) {
         fail(1, QStringLiteral("cannot watch for SIGINT and SIGTERM"));
     }
     std::printf("listening on %s\n", qPrintable(server.url().toString()));

@@ -1,53 +1,15 @@
 // kem-websocket-server: an example server on the KemWebSocketCommon message layer.
 // It answers "echo" and "add" messages and shows every error reply of the layer.
 #include "server.h"
+#include "termination_signals.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QSocketNotifier>
 
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
-#include <functional>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <cstdlib>
 
 namespace {
-
-int g_signalFd = -1;
-
-void onSignal(int)
-{
-    const int savedErrno = errno;
-    const char byte = 1;
-    // Non-blocking: when a byte is already waiting, another one is not needed.
-    [[maybe_unused]] const ssize_t written = ::write(g_signalFd, &byte, 1);
-    errno = savedErrno;
-}
-
-// SIGINT and SIGTERM reach the event loop through a socket pair, the one thing that is safe
-// to do in a signal handler.
-bool watchTerminationSignals(QObject* context, const std::function<void()>& onTerminate)
-{
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) {
-        return false;
-    }
-    g_signalFd = fds[0];
-    auto* notifier = new QSocketNotifier(fds[1], QSocketNotifier::Read, context);
-    QObject::connect(notifier, &QSocketNotifier::activated, context, [fd = fds[1], onTerminate] {
-        char byte = 0;
-        [[maybe_unused]] const ssize_t got = ::read(fd, &byte, 1);
-        onTerminate();
-    });
-    struct sigaction action = {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    return ::sigaction(SIGINT, &action, nullptr) == 0 &&
-           ::sigaction(SIGTERM, &action, nullptr) == 0;
-}
 
 [[noreturn]] void fail(int code, const QString& message)
 {
@@ -145,7 +107,7 @@ int main(int argc, char** argv)
     }
     QObject::connect(&server, &ExampleServer::Server::shutdownFinished, &app,
                      [] { QCoreApplication::exit(0); });
-    if (!watchTerminationSignals(&app, [&server] { server.shutdown(); })) {
+    if (!ExampleServer::watchTerminationSignals(&app, [&server] { server.shutdown(); })) {
         fail(1, QStringLiteral("cannot watch for SIGINT and SIGTERM"));
     }
 

@@ -3,11 +3,12 @@
 #include <QObject>
 #include <QSocketNotifier>
 
+#include <cerrno>
 #include <csignal>
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace KemServerBench {
+namespace ExampleServer {
 
 namespace {
 
@@ -15,8 +16,11 @@ int g_signalFd = -1;
 
 void onSignal(int)
 {
+    const int savedErrno = errno;
     const char byte = 1;
+    // Non-blocking: when a byte is already waiting, another one is not needed.
     [[maybe_unused]] const ssize_t written = ::write(g_signalFd, &byte, 1);
+    errno = savedErrno;
 }
 
 } // namespace
@@ -26,7 +30,7 @@ void onSignal(int)
 bool watchTerminationSignals(QObject* context, const std::function<void()>& onTerminate)
 {
     int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) {
         return false;
     }
     g_signalFd = fds[0];
@@ -44,4 +48,4 @@ bool watchTerminationSignals(QObject* context, const std::function<void()>& onTe
            ::sigaction(SIGTERM, &action, nullptr) == 0;
 }
 
-} // namespace KemServerBench
+} // namespace ExampleServer
