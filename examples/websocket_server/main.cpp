@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 namespace {
 
@@ -15,6 +16,18 @@ namespace {
 {
     std::fprintf(stderr, "kem-websocket-server: %s\n", qPrintable(message));
     std::exit(code);
+}
+
+// The value of \a option as a number from 1 to \a max; anything else ends the program.
+qint64 positiveValue(const QCommandLineParser& parser, const QCommandLineOption& option, qint64 max)
+{
+    bool ok = false;
+    const qint64 value = parser.value(option).toLongLong(&ok);
+    if (!ok || value <= 0 || value > max) {
+        fail(2, QStringLiteral("--%1 needs a positive number, not \"%2\"")
+                    .arg(option.names().first(), parser.value(option)));
+    }
+    return value;
 }
 
 ExampleServer::ServerOptions parseOptions(const QCoreApplication& app)
@@ -70,22 +83,12 @@ ExampleServer::ServerOptions parseOptions(const QCoreApplication& app)
                     .arg(parser.value(port)));
     }
     options.port = static_cast<quint16>(portNumber);
-    options.maxMessageBytes = parser.value(maxMessageBytes).toLongLong(&ok);
-    if (!ok || options.maxMessageBytes <= 0) {
-        fail(2, QStringLiteral("--max-message-bytes needs a positive number, not \"%1\"")
-                    .arg(parser.value(maxMessageBytes)));
-    }
-    options.maxUnsentBytes = parser.value(maxUnsentBytes).toLongLong(&ok);
-    if (!ok || options.maxUnsentBytes <= 0) {
-        fail(2, QStringLiteral("--max-unsent-bytes needs a positive number, not \"%1\"")
-                    .arg(parser.value(maxUnsentBytes)));
-    }
-    const int stall = parser.value(stallTimeoutMs).toInt(&ok);
-    if (!ok || stall <= 0) {
-        fail(2, QStringLiteral("--stall-timeout-ms needs a positive number, not \"%1\"")
-                    .arg(parser.value(stallTimeoutMs)));
-    }
-    options.stallTimeoutMs = stall;
+    options.maxMessageBytes =
+        positiveValue(parser, maxMessageBytes, std::numeric_limits<qint64>::max());
+    options.maxUnsentBytes =
+        positiveValue(parser, maxUnsentBytes, std::numeric_limits<qint64>::max());
+    options.stallTimeoutMs =
+        static_cast<int>(positiveValue(parser, stallTimeoutMs, std::numeric_limits<int>::max()));
     return options;
 }
 
