@@ -1,10 +1,14 @@
-# Installs the library, our logging library, their headers, the CMake package and a
-# pkg-config file.
+# Installs the library, our logging library, the server host, their headers, the CMake package
+# and a pkg-config file for each library.
 include(CMakePackageConfigHelpers)
 
 set(KEMWS_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/KemWebSocketCommon")
 
-foreach(target IN ITEMS HBXLogger KemWebSocketCommon)
+set(kemws_installed_targets HBXLogger KemWebSocketCommon)
+if(TARGET KemWebSocketServer)
+    list(APPEND kemws_installed_targets KemWebSocketServer)
+endif()
+foreach(target IN LISTS kemws_installed_targets)
     install(TARGETS ${target}
         EXPORT ${target}Targets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime NAMELINK_COMPONENT Development
@@ -38,6 +42,16 @@ install(EXPORT KemWebSocketCommonTargets
     NAMESPACE KemWebSocket::
     DESTINATION "${KEMWS_INSTALL_CMAKEDIR}"
     COMPONENT Development)
+if(TARGET KemWebSocketServer)
+    install(FILES ${KEMWS_SERVER_PUBLIC_HEADERS}
+        DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/KemWebSocketServer"
+        COMPONENT Development)
+    # KemWebSocket::Server, found through the same package.
+    install(EXPORT KemWebSocketServerTargets
+        NAMESPACE KemWebSocket::
+        DESTINATION "${KEMWS_INSTALL_CMAKEDIR}"
+        COMPONENT Development)
+endif()
 
 configure_package_config_file(cmake/KemWebSocketCommonConfig.cmake.in
     "${PROJECT_BINARY_DIR}/KemWebSocketCommonConfig.cmake"
@@ -56,3 +70,10 @@ configure_file(cmake/kemwebsocketcommon.pc.in "${PROJECT_BINARY_DIR}/kemwebsocke
 install(FILES "${PROJECT_BINARY_DIR}/kemwebsocketcommon.pc"
     DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig"
     COMPONENT Development)
+if(TARGET KemWebSocketServer)
+    configure_file(cmake/kemwebsocketserver.pc.in "${PROJECT_BINARY_DIR}/kemwebsocketserver.pc"
+        @ONLY)
+    install(FILES "${PROJECT_BINARY_DIR}/kemwebsocketserver.pc"
+        DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig"
+        COMPONENT Development)
+endif()

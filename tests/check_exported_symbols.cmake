@@ -1,5 +1,7 @@
 # Compares the dynamic symbols a shared library defines with a list of expected ones.
-# Usage: cmake -DLIBRARY=<lib.so> -DEXPECTED=<list.txt> -P check_exported_symbols.cmake
+# Usage: cmake -DLIBRARY=<lib.so> -DEXPECTED=<list.txt> [-DOWN_ONLY=ON] -P check_exported_symbols.cmake
+# With OWN_ONLY, what the standard library and Qt instantiate from their headers (std::,
+# __gnu_cxx::, Q...:: names, their type information and tables) is left out of the comparison.
 find_program(NM_EXECUTABLE nm REQUIRED)
 
 execute_process(
@@ -19,6 +21,9 @@ foreach(line IN LISTS nm_lines)
     endif()
 endforeach()
 list(REMOVE_DUPLICATES actual)
+if(OWN_ONLY)
+    list(FILTER actual EXCLUDE REGEX "^(typeinfo (name )?for |vtable for )?(std|__gnu_cxx|Q[A-Za-z]*)::")
+endif()
 if(SANITIZED)
     list(FILTER actual EXCLUDE REGEX "^typeinfo (name )?for HBX::IHBXLogger$")
 endif()

@@ -13,7 +13,7 @@
 // Same command line contract as the example server: --host, --port (0 picks a free one), prints
 // "listening on ws://HOST:PORT" once it listens, and exits 0 on SIGINT or SIGTERM after closing
 // every connection with 1001.
-#include "termination_signals.h"
+#include <KemWebSocketServer/server_main.h>
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -227,7 +227,7 @@ int main(int argc, char** argv)
                     .arg(portNumber)
                     .arg(server.errorString()));
     }
-    if (!ExampleServer::watchTerminationSignals(&app, [&server] { server.shutdown(); })) {
+    if (!KemWebSocket::watchTerminationSignals(&app, [&server] { server.shutdown(); })) {
         fail(1, QStringLiteral("cannot watch for SIGINT and SIGTERM"));
     }
     std::printf("listening on %s\n", qPrintable(server.url().toString()));

@@ -1,8 +1,9 @@
 #include "message_kinds.h"
 
-#include <KemWebSocket/json_keys.h>
+#include <KemWebSocket/logger.h>
 
 #include <QJsonObject>
+#include <QTimer>
 
 #include <cmath>
 
@@ -10,14 +11,32 @@ namespace ExampleServer {
 
 using namespace KemWebSocket;
 
-DataReply::DataReply(const QString& type, int typeId, const QString& uuid, const QJsonValue& data)
-    : ReplyMessage(type, typeId, uuid)
+namespace {
+
+// A whole number (7.0 counts, 2.5 does not) within +-\a limit. Integers are compared as read,
+// so 2^53 + 1 is refused rather than rounded.
+bool readWholeNumber(const QJsonValue& value, qint64 limit, qint64* out)
 {
-    m_jsonRepresentation.insert(JsonKeys::DATA(), data);
+    if (!value.isDouble()) {
+        return false;
+    }
+    const double number = value.toDouble();
+    if (!std::isfinite(number) || std::trunc(number) != number ||
+        std::fabs(number) > static_cast<double>(limit)) {
+        return false;
+    }
+    const qint64 integer = value.toInteger();
+    if (integer > limit || integer < -limit) {
+        return false;
+    }
+    *out = integer;
+    return true;
 }
 
+} // namespace
+
 EchoMessage::EchoMessage(ReplyHandler* client, const QString& uuid, const QJsonValue& data)
-    : AbstractClientMessage(client, QStringLiteral("echo"), TypeId, uuid, data)
+    : AbstractClientMessage(client, QStringLiteral("echo"), 1, uuid, data)
 {}
 
 void EchoMessage::process()
@@ -31,27 +50,12 @@ bool EchoMessage::hasValidData() const
 }
 
 AddMessage::AddMessage(ReplyHandler* client, const QString& uuid, const QJsonValue& data)
-    : AbstractClientMessage(client, QStringLiteral("add"), TypeId, uuid, data)
+    : AbstractClientMessage(client, QStringLiteral("add"), 2, uuid, data)
 {}
 
 bool AddMessage::readOperand(const QJsonValue& value, qint64* out)
 {
-    if (!value.isDouble()) {
-        return false;
-    }
-    // Whole numbers only (7.0 counts, 2.5 does not), within the range where every integer is
-    // exact. Integers are compared as read, so 2^53 + 1 is refused rather than rounded.
-    const double number = value.toDouble();
-    if (!std::isfinite(number) || std::trunc(number) != number ||
-        std::fabs(number) > static_cast<double>(Limit)) {
-        return false;
-    }
-    const qint64 integer = value.toInteger();
-    if (integer > Limit || integer < -Limit) {
-        return false;
-    }
-    *out = integer;
-    return true;
+    return readWholeNumber(value, Limit, out);
 }
 
 bool AddMessage::hasValidData() const
@@ -73,41 +77,52 @@ void AddMessage::process()
     reply(new DataReply(m_type, m_typeId, m_uuid, QJsonObject{{QStringLiteral("sum"), a + b}}));
 }
 
-InvalidJsonMessage::InvalidJsonMessage(ReplyHandler* client, const QString& reason)
-    : AbstractClientMessage(client, QString(), 0, QString(), QJsonValue(QJsonValue::Null))
-    , m_reason(reason)
-{}
-
-void InvalidJsonMessage::process()
+LaterMessage::LaterMessage(Connection& connection, const QString& uuid, const QJsonValue& data)
+    : AbstractClientMessage(&connection, QStringLiteral("later"), 3, uuid, data)
+    , m_handle(connection.handle())
 {
-    reply(new ErrorMessage(ErrorMessage::ErrorData{InvalidJson, QString(), m_reason}));
+    // The count lives in the connection's own state and in each waiting timer, so a timer that
+    // fires after the connection is gone still has it.
+    std::any& state = connection.userData();
+    if (!state.has_value()) {
+        state = std::make_shared<int>(0);
+    }
+    m_pending = std::any_cast<std::shared_ptr<int>>(state);
 }
 
-ServerMessageFactory::ServerMessageFactory(HBX::IHBXLogger& logger)
-    : AbstractClientMessageFactory(logger)
-{}
-
-AbstractClientMessage* ServerMessageFactory::createMessage(ReplyHandler* client,
-                                                           const QString& message)
+bool LaterMessage::hasValidData() const
 {
-    m_currentUuid.clear();
-    const QJsonParseError error = parseMessage(message);
-    if (error.error != QJsonParseError::NoError) {
-        return new InvalidJsonMessage(
-            client, QStringLiteral("Invalid JSON: ") + error.errorString() +
-                        QStringLiteral(" at offset ") + QString::number(error.offset));
-    }
-    m_currentUuid = m_uuid;
-    if (AbstractClientMessage* invalid = checkAttributes(client, message)) {
-        return invalid;
-    }
-    AbstractClientMessage* made = nullptr;
-    if (m_type == QLatin1String("echo")) {
-        made = new EchoMessage(client, m_uuid, m_data);
-    } else if (m_type == QLatin1String("add")) {
-        made = new AddMessage(client, m_uuid, m_data);
-    }
-    return checkResult(client, message, made);
+    qint64 ms = 0;
+    return m_data.isObject() &&
+           readWholeNumber(m_data.toObject().value(QStringLiteral("ms")), MaxDelayMs, &ms) &&
+           ms >= 0 && *m_pending < MaxPending;
+}
+
+void LaterMessage::process()
+{
+    qint64 ms = 0;
+    readWholeNumber(m_data.toObject().value(QStringLiteral("ms")), MaxDelayMs, &ms);
+    // The message is deleted right after process(); the timer keeps copies of what it needs.
+    ++*m_pending;
+    QTimer::singleShot(static_cast<int>(ms), [handle = m_handle, pending = m_pending, type = m_type,
+                                              typeId = m_typeId, uuid = m_uuid, data = m_data] {
+        --*pending;
+        if (!handle.isOpen() ||
+            !handle.send(std::make_unique<DataReply>(type, typeId, uuid, data))) {
+            HBX::LogStreamHelper(getLogger("Server"), HBX::LogLevel::Debug, __FILE__, __LINE__,
+                                 __PRETTY_FUNCTION__)
+                << "Client gone before its late reply:" << uuid;
+        }
+    });
+}
+
+MessageRegistry exampleKinds()
+{
+    MessageRegistry kinds;
+    kinds.add<EchoMessage>(QStringLiteral("echo"))
+        .add<AddMessage>(QStringLiteral("add"))
+        .add<LaterMessage>(QStringLiteral("later"));
+    return kinds;
 }
 
 } // namespace ExampleServer

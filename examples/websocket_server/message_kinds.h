@@ -1,36 +1,17 @@
-// The example server's message kinds, their replies and the factory that makes them.
-// A factory serves one message at a time; each connection owns its own.
+// The example server's message kinds. Each is made for one incoming message and processed on
+// its connection's thread.
 #pragma once
 
-#include <KemWebSocket/client_message.h>
-#include <KemWebSocket/client_message_factory.h>
-#include <KemWebSocket/reply_message.h>
+#include <KemWebSocketServer/server.h>
 
-#include <QJsonValue>
-#include <QString>
+#include <memory>
 
 namespace ExampleServer {
-
-/// Error classes of the error replies this server sends.
-enum ErrorClass : int
-{
-    RejectedMessage = 1, ///< sent by KemWebSocket::InvalidMessage
-    InvalidJson = 2,
-    InternalError = 3,
-};
-
-/// The reply of a message kind: the envelope plus the kind's "data".
-class DataReply : public KemWebSocket::ReplyMessage
-{
-public:
-    DataReply(const QString& type, int typeId, const QString& uuid, const QJsonValue& data);
-};
 
 /// "echo" (typeId 1): answers with its "data" unchanged; any present value is valid, null too.
 class EchoMessage : public KemWebSocket::AbstractClientMessage
 {
 public:
-    static constexpr int TypeId = 1;
     EchoMessage(KemWebSocket::ReplyHandler* client, const QString& uuid, const QJsonValue& data);
     void process() override;
     bool hasValidData() const override;
@@ -41,7 +22,6 @@ public:
 class AddMessage : public KemWebSocket::AbstractClientMessage
 {
 public:
-    static constexpr int TypeId = 2;
     static constexpr qint64 Limit = qint64(1) << 53;
     AddMessage(KemWebSocket::ReplyHandler* client, const QString& uuid, const QJsonValue& data);
     void process() override;
@@ -51,34 +31,26 @@ private:
     static bool readOperand(const QJsonValue& value, qint64* out);
 };
 
-/// Stands in for a text that is not JSON: answers with error class 2, the reader's reason and
-/// an empty client uuid (a text that does not parse has none).
-class InvalidJsonMessage : public KemWebSocket::AbstractClientMessage
+/// "later" (typeId 3): "data" is an object whose "ms" is a whole number from 0 to 10,000;
+/// answers like echo after that many milliseconds, through the connection's handle. A client
+/// gone by then costs nothing but a debug record. A connection has at most MaxPending late
+/// replies waiting; one more is rejected as invalid data, so that waiting replies cannot pile
+/// up without bound.
+class LaterMessage : public KemWebSocket::AbstractClientMessage
 {
 public:
-    InvalidJsonMessage(KemWebSocket::ReplyHandler* client, const QString& reason);
+    static constexpr int MaxDelayMs = 10000;
+    static constexpr int MaxPending = 100;
+    LaterMessage(KemWebSocket::Connection& connection, const QString& uuid, const QJsonValue& data);
     void process() override;
-    bool hasValidData() const override { return true; }
+    bool hasValidData() const override;
 
 private:
-    QString m_reason;
+    KemWebSocket::ConnectionHandle m_handle;
+    std::shared_ptr<int> m_pending; // late replies of the connection still waiting
 };
 
-/// Makes the message for each incoming text of one connection.
-class ServerMessageFactory : public KemWebSocket::AbstractClientMessageFactory
-{
-public:
-    explicit ServerMessageFactory(HBX::IHBXLogger& logger);
-
-    /// Never null: a text that cannot be served becomes a message that answers with an error.
-    KemWebSocket::AbstractClientMessage* createMessage(KemWebSocket::ReplyHandler* client,
-                                                       const QString& message) override;
-
-    /// The uuid of the message createMessage() made last; empty when its text was not JSON.
-    const QString& currentUuid() const { return m_currentUuid; }
-
-protected:
-    QString m_currentUuid;
-};
+/// The example's kinds, by type.
+KemWebSocket::MessageRegistry exampleKinds();
 
 } // namespace ExampleServer

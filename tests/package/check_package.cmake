@@ -17,11 +17,17 @@ separate_arguments(plain_flags UNIX_COMMAND "${CONSUMER_CXX_FLAGS} ${CONSUMER_LI
 file(REMOVE_RECURSE "${WORK_DIR}")
 run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}")
 
-foreach(file IN ITEMS
-        include/KemWebSocket/kemwebsocket_export.h include/HBXLogger/hbxlogger_export.h
-        lib/cmake/KemWebSocketCommon/KemWebSocketCommonConfig.cmake
-        lib/cmake/KemWebSocketCommon/KemWebSocketCommonConfigVersion.cmake
-        lib/pkgconfig/kemwebsocketcommon.pc lib/libKemWebSocketCommon.so lib/libHBXLogger.so)
+set(installed_files
+    include/KemWebSocket/kemwebsocket_export.h include/HBXLogger/hbxlogger_export.h
+    lib/cmake/KemWebSocketCommon/KemWebSocketCommonConfig.cmake
+    lib/cmake/KemWebSocketCommon/KemWebSocketCommonConfigVersion.cmake
+    lib/pkgconfig/kemwebsocketcommon.pc lib/libKemWebSocketCommon.so lib/libHBXLogger.so)
+if(WITH_SERVER)
+    list(APPEND installed_files
+        include/KemWebSocketServer/server.h include/KemWebSocketServer/kemwebsocketserver_export.h
+        lib/pkgconfig/kemwebsocketserver.pc lib/libKemWebSocketServer.so)
+endif()
+foreach(file IN LISTS installed_files)
     if(NOT EXISTS "${prefix}/${file}")
         message(FATAL_ERROR "not installed: ${file}")
     endif()
@@ -42,6 +48,26 @@ if(NOT run_output MATCHES "\"errorMessage\":\"Invalid type\",\"uuid\":\"c-1\"")
     message(FATAL_ERROR "unexpected consumer output: ${run_output}")
 endif()
 
+if(WITH_SERVER)
+    # The README's own server: its source and its CMakeLists.txt, built against the prefix alone and
+    # talked to over WebSocket.
+    if(NOT readme MATCHES "```cpp\n(// my_server.cpp[^`]*)```")
+        message(FATAL_ERROR "README.md has no server example")
+    endif()
+    file(WRITE "${WORK_DIR}/my_server/my_server.cpp" "${CMAKE_MATCH_1}")
+    if(NOT readme MATCHES "```cmake\n(# CMakeLists.txt of my_server[^`]*)```")
+        message(FATAL_ERROR "README.md has no CMakeLists.txt for the server example")
+    endif()
+    file(WRITE "${WORK_DIR}/my_server/CMakeLists.txt" "${CMAKE_MATCH_1}")
+    run(${CMAKE_COMMAND} -S "${WORK_DIR}/my_server" -B "${WORK_DIR}/my_server/build" -G Ninja
+        "-DCMAKE_PREFIX_PATH=${prefix}" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
+        "-DCMAKE_CXX_FLAGS=${CONSUMER_CXX_FLAGS} -Wall -Wextra -Werror"
+        "-DCMAKE_EXE_LINKER_FLAGS=${CONSUMER_LINKER_FLAGS}")
+    run(${CMAKE_COMMAND} --build "${WORK_DIR}/my_server/build")
+    run("${PYTHON3}" "${SOURCE_DIR}/tests/package/talk_to_server.py"
+        "${WORK_DIR}/my_server/build/my-server")
+endif()
+
 # Another major version is refused.
 file(WRITE "${WORK_DIR}/major/CMakeLists.txt" [=[
 cmake_minimum_required(VERSION 3.25)
@@ -55,12 +81,14 @@ find_package(KemWebSocketCommon 1 REQUIRED)
 run(${CMAKE_COMMAND} -S "${WORK_DIR}/major" -B "${WORK_DIR}/major/build" -G Ninja
     "-DCMAKE_PREFIX_PATH=${prefix}" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF)
 
-# The example server is a standalone project too.
-run(${CMAKE_COMMAND} -S "${SOURCE_DIR}/examples/websocket_server" -B "${WORK_DIR}/server"
-    -G Ninja "-DCMAKE_PREFIX_PATH=${prefix}" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
-    ${consumer_flags})
-run(${CMAKE_COMMAND} --build "${WORK_DIR}/server")
-run("${WORK_DIR}/server/kem-websocket-server" --help)
+if(WITH_SERVER)
+    # The example server is a standalone project too.
+    run(${CMAKE_COMMAND} -S "${SOURCE_DIR}/examples/websocket_server" -B "${WORK_DIR}/server"
+        -G Ninja "-DCMAKE_PREFIX_PATH=${prefix}" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
+        ${consumer_flags})
+    run(${CMAKE_COMMAND} --build "${WORK_DIR}/server")
+    run("${WORK_DIR}/server/kem-websocket-server" --help)
+endif()
 
 # pkg-config gives what a plain compiler line needs.
 set(ENV{PKG_CONFIG_PATH} "${prefix}/lib/pkgconfig")
@@ -70,4 +98,11 @@ separate_arguments(flags UNIX_COMMAND "${flags}")
 run(c++ -std=c++17 ${plain_flags} "${SOURCE_DIR}/tests/package/consumer/main.cpp" ${flags}
     "-Wl,-rpath,${prefix}/lib" -o "${WORK_DIR}/pkg-consumer")
 run("${WORK_DIR}/pkg-consumer")
+if(WITH_SERVER)
+    run(pkg-config --cflags --libs kemwebsocketserver)
+    string(STRIP "${run_output}" server_flags)
+    if(NOT server_flags MATCHES "-lKemWebSocketServer" OR NOT server_flags MATCHES "-lQt6WebSockets")
+        message(FATAL_ERROR "kemwebsocketserver.pc gives ${server_flags}")
+    endif()
+endif()
 message(STATUS "package installs, and consumers build against ${prefix}")

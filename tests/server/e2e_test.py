@@ -27,13 +27,14 @@ BRACED_UUID = re.compile(r"^\{[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f
 class RunningServer:
     """Starts the server on a free port and reads its address from the first output line."""
 
-    def __init__(self, *extra_args):
+    def __init__(self, *extra_args, env=None):
         # Standard error goes to a file: a chatty server must never block on a full pipe.
         self.stderr_file = tempfile.TemporaryFile(mode="w+")
         self.stderr = None
         self.process = subprocess.Popen(
             [SERVER, "--port", "0", *extra_args],
-            stdout=subprocess.PIPE, stderr=self.stderr_file, text=True)
+            stdout=subprocess.PIPE, stderr=self.stderr_file, text=True,
+            env=None if env is None else {**os.environ, **env})
         line = self.process.stdout.readline()
         match = re.fullmatch(r"listening on (ws://127\.0\.0\.1:(\d+))\n", line)
         if not match:
@@ -152,9 +153,10 @@ def error_reply(uuid, error_class, message):
 
 class ServerTestCase(unittest.TestCase):
     server_args = ()
+    server_env = None
 
     def setUp(self):
-        self.server = RunningServer(*self.server_args)
+        self.server = RunningServer(*self.server_args, env=self.server_env)
 
     def tearDown(self):
         self.assertEqual(self.server.stop(), 0, self.server.stderr)
@@ -230,6 +232,57 @@ class Answers(ServerTestCase):
         run(exchange(self.server.url, ['{"type":"echo","data":1}']))
         self.assertEqual(self.server.stop(), 0)
         self.assertIn("Kem.WebSocket.Server: Got message without uuid:", self.server.stderr)
+
+
+class Later(ServerTestCase):
+    # Debug records on, to see what the server says of a client gone before its late reply.
+    server_env = {"QT_LOGGING_RULES": "Kem.WebSocket.*.debug=true"}
+
+    def test_a_late_reply_comes_after_the_replies_sent_meanwhile(self):
+        async def scenario():
+            async with websockets.connect(self.server.url) as ws:
+                started = time.monotonic()
+                await ws.send('{"type":"later","uuid":"l1","data":{"ms":300,"note":"x"}}')
+                await ws.send('{"type":"echo","uuid":"e1","data":1}')
+                first = json.loads(await ws.recv())
+                second = json.loads(await ws.recv())
+                return first, second, time.monotonic() - started
+
+        first, second, elapsed = run(scenario())
+        self.assertEqual(first["uuid"], "e1")
+        self.assertEqual(second, {"type": "later", "typeId": 3, "uuid": "l1",
+                                  "data": {"ms": 300, "note": "x"}})
+        self.assertGreaterEqual(elapsed, 0.29)
+
+    def test_delays_outside_the_range_are_invalid_data(self):
+        rows = [("negative", -1), ("too long", 10001), ("a fraction", 2.5), ("a string", "5"),
+                ("missing", None)]
+        texts = [json.dumps({"type": "later", "uuid": name,
+                             "data": {} if ms is None else {"ms": ms}}) for name, ms in rows]
+        for (name, _), reply in zip(rows, run(exchange(self.server.url, texts))):
+            with self.subTest(name):
+                self.assertErrorReply(reply, name, 1, "Has invalid data part")
+
+    def test_a_client_gone_before_its_late_reply_costs_a_debug_record(self):
+        async def scenario():
+            async with websockets.connect(self.server.url) as ws:
+                await ws.send('{"type":"later","uuid":"gone-1","data":{"ms":200}}')
+            await asyncio.sleep(0.6)
+            return await exchange(self.server.url, ['{"type":"echo","uuid":"after","data":0}'])
+
+        self.assertEqual(run(scenario())[0]["uuid"], "after")
+        self.assertEqual(self.server.stop(), 0)
+        self.assertIn("Client gone before its late reply: gone-1", self.server.stderr)
+
+    def test_waiting_late_replies_are_bounded_per_connection(self):
+        async def scenario():
+            async with websockets.connect(self.server.url) as ws:
+                for i in range(101):
+                    await ws.send(json.dumps({"type": "later", "uuid": f"w{i}",
+                                              "data": {"ms": 10000}}))
+                return json.loads(await ws.recv())
+
+        self.assertErrorReply(run(scenario()), "w100", 1, "Has invalid data part")
 
 
 class Concurrency(ServerTestCase):
@@ -428,12 +481,13 @@ class CommandLine(unittest.TestCase):
     def test_help_lists_the_options(self):
         result = subprocess.run([SERVER, "--help"], capture_output=True, text=True, timeout=10)
         self.assertEqual(result.returncode, 0)
-        for option in ("--host", "--port", "--max-message-bytes", "--help"):
+        for option in ("--host", "--port", "--max-message-bytes", "--max-unsent-bytes",
+                       "--stall-timeout-ms", "--threads", "--help"):
             self.assertIn(option, result.stdout)
 
     def test_bad_values_are_refused(self):
         for args in (["--port", "70000"], ["--port", "x"], ["--max-message-bytes", "0"],
-                     ["--host", "not-an-address"], ["--bogus"]):
+                     ["--threads", "-1"], ["--host", "not-an-address"], ["--bogus"]):
             with self.subTest(args):
                 result = subprocess.run([SERVER, *args], capture_output=True, text=True, timeout=10)
                 self.assertEqual(result.returncode, 2)

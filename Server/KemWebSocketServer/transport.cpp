@@ -1,6 +1,6 @@
 #include "transport.h"
 
-namespace ExampleServer {
+namespace KemWebSocket {
 
 void PausableSocket::setPaused(bool paused, qint64 bufferBytes)
 {
@@ -21,6 +21,24 @@ qint64 PausableSocket::bytesAvailable() const
     return m_paused ? 0 : QTcpSocket::bytesAvailable();
 }
 
+void PausableSocket::unread(const QByteArray& bytes)
+{
+    for (qsizetype i = bytes.size() - 1; i >= 0; --i) {
+        ungetChar(bytes.at(i));
+    }
+}
+
+void PausableSocket::releaseEarlyBytes()
+{
+    unread(m_earlyBytes);
+    m_earlyBytes = QByteArray();
+    setReadBufferSize(0);
+    if (QTcpSocket::bytesAvailable() > 0) {
+        QMetaObject::invokeMethod(
+            this, [this] { Q_EMIT readyRead(); }, Qt::QueuedConnection);
+    }
+}
+
 void PausableTcpServer::incomingConnection(qintptr socketDescriptor)
 {
     auto* socket = new PausableSocket(this);
@@ -31,4 +49,4 @@ void PausableTcpServer::incomingConnection(qintptr socketDescriptor)
     }
 }
 
-} // namespace ExampleServer
+} // namespace KemWebSocket

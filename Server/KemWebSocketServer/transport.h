@@ -1,11 +1,12 @@
-// The TCP side of the server's connections: sockets whose reading can be paused, and the
-// listener that makes them. Used on the thread of the Qt event loop only.
+// The TCP side of the host's connections (internal): sockets whose reading can be paused, and
+// the listener that makes them. Each is used on the thread that owns it only.
 #pragma once
 
+#include <QByteArray>
 #include <QTcpServer>
 #include <QTcpSocket>
 
-namespace ExampleServer {
+namespace KemWebSocket {
 
 /// A TCP socket that can stop handing its buffered bytes on. While paused it reports nothing
 /// available, so the WebSocket on top decodes no further frames, and with a small read buffer
@@ -23,7 +24,19 @@ public:
 
     qint64 bytesAvailable() const override;
 
+    /// Keeps \a bytes, which arrived right behind the handshake request, out of the WebSocket's
+    /// sight until releaseEarlyBytes().
+    void holdEarlyBytes(QByteArray bytes) { m_earlyBytes = std::move(bytes); }
+
+    /// Puts the held bytes back in front of what is buffered, lets the socket read freely and
+    /// announces what is waiting, from the event loop.
+    void releaseEarlyBytes();
+
+    /// Puts \a bytes back in front of what is buffered, as if not read yet.
+    void unread(const QByteArray& bytes);
+
 private:
+    QByteArray m_earlyBytes;
     bool m_paused = false;
 };
 
@@ -37,4 +50,4 @@ protected:
     void incomingConnection(qintptr socketDescriptor) override;
 };
 
-} // namespace ExampleServer
+} // namespace KemWebSocket

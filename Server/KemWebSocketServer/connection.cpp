@@ -1,0 +1,292 @@
+#include <KemWebSocketServer/connection.h>
+
+#include "transport.h"
+
+#include <KemWebSocketServer/message_registry.h>
+#include <KemWebSocketServer/server.h>
+
+#include <KemWebSocket/logger.h>
+
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QThread>
+#include <QTimer>
+#include <QWebSocket>
+
+#include <mutex>
+#include <utility>
+
+namespace KemWebSocket {
+
+namespace {
+constexpr int closeGraceMs = 2000;
+constexpr qint64 pausedReadBufferBytes = qint64{64} << 10;
+} // namespace
+
+// What a handle shares with its connection: the connection while it takes replies, cleared
+// under the mutex when it starts closing and when it is destroyed.
+struct KEMWEBSOCKETSERVER_NO_EXPORT ConnectionHandle::Shared
+{
+    std::mutex mutex;
+    Connection* connection = nullptr;
+};
+
+ConnectionHandle::ConnectionHandle(std::shared_ptr<Shared> shared)
+    : m_shared(std::move(shared))
+{}
+
+bool ConnectionHandle::send(std::unique_ptr<ReplyMessage> reply) const
+{
+    if (!m_shared || !reply) {
+        return false;
+    }
+    const std::lock_guard<std::mutex> lock(m_shared->mutex);
+    Connection* connection = m_shared->connection;
+    if (!connection) {
+        return false;
+    }
+    // The connection cannot be destroyed while the mutex is held. Once posted, the call runs on
+    // the connection's thread while the connection lives; a connection destroyed first discards
+    // the call, and the reply with it.
+    QMetaObject::invokeMethod(
+        connection,
+        [connection, message = std::move(reply)]() mutable {
+            connection->deliver(std::move(message));
+        },
+        Qt::QueuedConnection);
+    return true;
+}
+
+bool ConnectionHandle::isOpen() const
+{
+    if (!m_shared) {
+        return false;
+    }
+    const std::lock_guard<std::mutex> lock(m_shared->mutex);
+    return m_shared->connection != nullptr;
+}
+
+struct KEMWEBSOCKETSERVER_NO_EXPORT Connection::Private
+{
+    Private(QWebSocket* webSocket, QTcpSocket* tcp, const ServerOptions& options,
+            HBX::IHBXLogger& log)
+        : socket(webSocket)
+        , transport(static_cast<PausableSocket*>(tcp))
+        , maxUnsentBytes(options.maxUnsentBytes)
+        , stallTimeoutMs(options.stallTimeoutMs)
+        , maxMessageBytes(options.maxMessageBytes)
+        , logger(log)
+        , shared(std::make_shared<ConnectionHandle::Shared>())
+    {}
+
+    QWebSocket* socket;
+    QPointer<PausableSocket> transport;
+    const qint64 maxUnsentBytes;
+    const int stallTimeoutMs;
+    const qint64 maxMessageBytes;
+    HBX::IHBXLogger& logger;
+    std::unique_ptr<AbstractClientMessageFactory> factory;
+    std::shared_ptr<ConnectionHandle::Shared> shared;
+    QTimer stallTimer;
+    QTimer closeTimer;
+    std::any userData;
+    bool closing = false;
+};
+
+Connection::Connection(QWebSocket* socket, QTcpSocket* transport, const ServerOptions& options,
+                       HBX::IHBXLogger& logger, QObject* parent)
+    : QObject(parent)
+    , d(std::make_unique<Private>(socket, transport, options, logger))
+{
+    socket->setParent(this);
+    // Qt closes the connection with 1009 when a message or a frame exceeds these.
+    const auto limit = static_cast<quint64>(d->maxMessageBytes);
+    socket->setMaxAllowedIncomingMessageSize(limit);
+    socket->setMaxAllowedIncomingFrameSize(limit);
+    d->stallTimer.setSingleShot(true);
+    d->stallTimer.setInterval(d->stallTimeoutMs);
+    d->closeTimer.setSingleShot(true);
+    d->closeTimer.setInterval(closeGraceMs);
+    connect(&d->stallTimer, &QTimer::timeout, this, &Connection::onStalled);
+    connect(&d->closeTimer, &QTimer::timeout, socket, &QWebSocket::abort);
+    connect(socket, &QWebSocket::textMessageReceived, this, [this](const QString& text) {
+        if (!d->closing) {
+            serveText(*d->factory, *this, text, d->logger);
+        }
+    });
+    connect(socket, &QWebSocket::binaryMessageReceived, this, [this] {
+        close(QWebSocketProtocol::CloseCodeDatatypeNotSupported,
+              QStringLiteral("Binary messages are not supported"));
+    });
+    connect(socket, &QWebSocket::bytesWritten, this, [this] {
+        if (d->closing) {
+            d->closeTimer.start(); // the peer is still taking data: give it the whole grace again
+            return;
+        }
+        if (!d->transport || !d->transport->isPaused()) {
+            return;
+        }
+        d->stallTimer.start();
+        if (d->socket->bytesToWrite() <= d->maxUnsentBytes / 2) {
+            d->stallTimer.stop();
+            d->transport->setPaused(false, 0);
+        }
+    });
+    connect(socket, &QWebSocket::disconnected, this, [this] {
+        {
+            const std::lock_guard<std::mutex> lock(d->shared->mutex);
+            d->shared->connection = nullptr;
+        }
+        Q_EMIT disconnected();
+    });
+}
+
+Connection::~Connection()
+{
+    {
+        const std::lock_guard<std::mutex> lock(d->shared->mutex);
+        d->shared->connection = nullptr;
+    }
+    // The socket, a child, goes after d; nothing it still says may reach this connection.
+    QObject::disconnect(d->socket, nullptr, this, nullptr);
+}
+
+void Connection::start(const FactoryMaker& makeFactory)
+{
+    d->factory = makeFactory(*this);
+    Q_ASSERT_X(d->factory, "Connection::start", "a FactoryMaker returned no factory");
+    {
+        const std::lock_guard<std::mutex> lock(d->shared->mutex);
+        d->shared->connection = this;
+    }
+    PausableSocket* transport = d->transport;
+    if (!transport) {
+        return;
+    }
+    // Runs after the WebSocket has decoded what arrived, so it sees the pongs Qt queued for
+    // the pings among it.
+    connect(transport, &QIODevice::readyRead, this, [this] {
+        if (!d->closing && d->socket->bytesToWrite() > d->maxUnsentBytes) {
+            pauseReading();
+        }
+    });
+    transport->releaseEarlyBytes();
+}
+
+void Connection::pauseReading()
+{
+    if (!d->transport) {
+        // Without the TCP socket the connection cannot stop reading; it can only give up.
+        onStalled();
+        return;
+    }
+    if (!d->transport->isPaused()) {
+        d->transport->setPaused(true, pausedReadBufferBytes);
+        d->stallTimer.start();
+    }
+}
+
+void Connection::onStalled()
+{
+    KEMWEBSOCKET_LOG_WARNING(d->logger,
+                             "Closing a connection whose client does not read its replies:",
+                             d->socket->bytesToWrite(), "bytes unsent");
+    close(QWebSocketProtocol::CloseCodePolicyViolated,
+          QStringLiteral("Replies are not being read"));
+}
+
+void Connection::handleReply(ReplyMessage* message)
+{
+    const std::unique_ptr<ReplyMessage> reply(message);
+    Q_ASSERT_X(QThread::currentThread() == thread(), "Connection::handleReply",
+               "replies are sent on the connection's own thread; other threads use "
+               "ConnectionHandle::send()");
+    if (d->closing) {
+        return;
+    }
+    d->socket->sendTextMessage(reply->toJsonString());
+    if (d->socket->bytesToWrite() > d->maxUnsentBytes) {
+        pauseReading();
+    }
+}
+
+void Connection::deliver(std::unique_ptr<ReplyMessage> reply)
+{
+    handleReply(reply.release());
+}
+
+ConnectionHandle Connection::handle() const
+{
+    return ConnectionHandle(d->shared);
+}
+
+QHostAddress Connection::peerAddress() const
+{
+    return d->socket->peerAddress();
+}
+
+quint16 Connection::peerPort() const
+{
+    return d->socket->peerPort();
+}
+
+QUrl Connection::requestUrl() const
+{
+    return d->socket->requestUrl();
+}
+
+QString Connection::path() const
+{
+    return d->socket->requestUrl().path();
+}
+
+QUrlQuery Connection::query() const
+{
+    return QUrlQuery(d->socket->requestUrl());
+}
+
+QByteArray Connection::requestHeader(const QByteArray& name) const
+{
+    return d->socket->request().rawHeader(name);
+}
+
+QString Connection::origin() const
+{
+    return d->socket->origin();
+}
+
+std::any& Connection::userData()
+{
+    return d->userData;
+}
+
+HBX::IHBXLogger& Connection::logger() const
+{
+    return d->logger;
+}
+
+bool Connection::isOpen() const
+{
+    return !d->closing && d->socket->state() == QAbstractSocket::ConnectedState;
+}
+
+void Connection::close(int code, const QString& reason)
+{
+    if (d->closing) {
+        return;
+    }
+    d->closing = true;
+    {
+        const std::lock_guard<std::mutex> lock(d->shared->mutex);
+        d->shared->connection = nullptr;
+    }
+    d->stallTimer.stop();
+    // The client's answer to the close must be read.
+    if (d->transport) {
+        d->transport->setPaused(false, 0);
+    }
+    d->socket->close(static_cast<QWebSocketProtocol::CloseCode>(code), reason);
+    d->closeTimer.start();
+}
+
+} // namespace KemWebSocket

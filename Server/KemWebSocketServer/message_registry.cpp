@@ -1,0 +1,147 @@
+#include <KemWebSocketServer/message_registry.h>
+
+#include <KemWebSocket/json_keys.h>
+#include <KemWebSocket/logger.h>
+
+#include <algorithm>
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+namespace KemWebSocket {
+
+DataReply::DataReply(const QString& type, int typeId, const QString& uuid, const QJsonValue& data)
+    : ReplyMessage(type, typeId, uuid)
+{
+    m_jsonRepresentation.insert(JsonKeys::DATA(), data);
+}
+
+InvalidJsonMessage::InvalidJsonMessage(ReplyHandler* client, const QString& reason)
+    : AbstractClientMessage(client, QString(), 0, QString(), QJsonValue(QJsonValue::Null))
+    , m_reason(reason)
+{}
+
+void InvalidJsonMessage::process()
+{
+    reply(new ErrorMessage(ErrorMessage::ErrorData{InvalidJson, QString(), m_reason}));
+}
+
+bool InvalidJsonMessage::hasValidData() const
+{
+    return true;
+}
+
+MessageRegistry& MessageRegistry::add(const QString& type, Maker maker)
+{
+    m_makers[type] = std::move(maker);
+    return *this;
+}
+
+const MessageRegistry::Maker* MessageRegistry::find(const QString& type) const
+{
+    const auto found = m_makers.constFind(type);
+    return found == m_makers.cend() ? nullptr : &found.value();
+}
+
+QStringList MessageRegistry::types() const
+{
+    QStringList types = m_makers.keys();
+    std::sort(types.begin(), types.end());
+    return types;
+}
+
+Connection& MessageRegistry::requireConnection(Connection* connection)
+{
+    if (!connection) {
+        throw std::logic_error("this message kind needs its connection, and there is none");
+    }
+    return *connection;
+}
+
+FactoryMaker MessageRegistry::factoryMaker(const char* loggerName) const
+{
+    auto registry = std::make_shared<const MessageRegistry>(*this);
+    HBX::IHBXLogger& logger = getLogger(loggerName);
+    return [registry, &logger](Connection& connection) {
+        return std::make_unique<RegistryFactory>(registry, &connection, logger);
+    };
+}
+
+RegistryFactory::RegistryFactory(std::shared_ptr<const MessageRegistry> registry,
+                                 Connection* connection, HBX::IHBXLogger& logger)
+    : AbstractClientMessageFactory(logger)
+    , m_registry(std::move(registry))
+    , m_connection(connection)
+{}
+
+AbstractClientMessage* RegistryFactory::createMessage(ReplyHandler* client, const QString& message)
+{
+    m_currentUuid.clear();
+    const QJsonParseError error = parseMessage(message);
+    if (error.error != QJsonParseError::NoError) {
+        return new InvalidJsonMessage(
+            client, QStringLiteral("Invalid JSON: ") + error.errorString() +
+                        QStringLiteral(" at offset ") + QString::number(error.offset));
+    }
+    m_currentUuid = m_uuid;
+    if (AbstractClientMessage* invalid = checkAttributes(client, message)) {
+        return invalid;
+    }
+    AbstractClientMessage* made = nullptr;
+    if (const MessageRegistry::Maker* maker = m_registry->find(m_type)) {
+        made = (*maker)(m_connection, client, m_uuid, m_data);
+    }
+    return checkResult(client, message, made);
+}
+
+namespace {
+
+// Reads the protected uuid of any message, for the answer to a message whose processing threw.
+struct MessageUuid : AbstractClientMessage
+{
+    static const QString& of(const AbstractClientMessage& message)
+    {
+        return message.*(&MessageUuid::m_uuid);
+    }
+};
+
+void answerInternalError(AbstractClientMessageFactory& factory,
+                         const AbstractClientMessage* message, ReplyHandler& client,
+                         HBX::IHBXLogger& logger, const char* what) noexcept
+{
+    try {
+        HBX::LogStreamHelper(logger, HBX::LogLevel::Error, __FILE__, __LINE__, __PRETTY_FUNCTION__)
+            << "Processing a message failed:" << what;
+        QString uuid;
+        if (message) {
+            uuid = MessageUuid::of(*message);
+        } else if (const auto* registryFactory = dynamic_cast<const RegistryFactory*>(&factory)) {
+            uuid = registryFactory->currentUuid();
+        }
+        client.handleReply(new ErrorMessage(
+            ErrorMessage::ErrorData{InternalError, uuid, QStringLiteral("Internal error")}));
+    } catch (...) {
+        // Out of memory, or the connection is gone: nobody is left to answer.
+    }
+}
+
+} // namespace
+
+void serveText(AbstractClientMessageFactory& factory, ReplyHandler& client, const QString& text,
+               HBX::IHBXLogger& logger)
+{
+    std::unique_ptr<AbstractClientMessage> message;
+    try {
+        message.reset(factory.createMessage(&client, text));
+        if (!message) {
+            throw std::logic_error("the factory made no message");
+        }
+        message->process();
+    } catch (const std::exception& e) {
+        answerInternalError(factory, message.get(), client, logger, e.what());
+    } catch (...) {
+        answerInternalError(factory, message.get(), client, logger, "an exception of unknown type");
+    }
+}
+
+} // namespace KemWebSocket

@@ -1,0 +1,83 @@
+// The server host: listens for WebSocket connections and serves every text message of each
+// through a message factory of that connection, with bounded memory per connection. A Server
+// is used on the thread it was made on; its connections are served on that thread.
+#pragma once
+
+#include <KemWebSocketServer/connection.h>
+#include <KemWebSocketServer/kemwebsocketserver_export.h>
+#include <KemWebSocketServer/message_registry.h>
+#include <KemWebSocketServer/server_main.h>
+
+#include <QHostAddress>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+#include <memory>
+
+namespace KemWebSocket {
+
+/// What a server listens on and the limits it keeps. The defaults are safe without reading
+/// further.
+struct ServerOptions
+{
+    /// Address to listen on.
+    QHostAddress host = QHostAddress(QHostAddress::LocalHost);
+    /// Port to listen on; 0 picks a free one (see Server::url()).
+    quint16 port = 8765;
+    /// Largest incoming message (and frame), in bytes; a larger one closes its connection with
+    /// 1009.
+    qint64 maxMessageBytes = qint64{1} << 20;
+    /// Replies (and Qt's answers to pings) waiting to be sent on one connection; beyond this the
+    /// connection reads nothing more from its client until half of them have gone out.
+    qint64 maxUnsentBytes = qint64{16} << 20;
+    /// How long a connection waits, with its replies piled up, for its client to read any of
+    /// them before closing with 1008.
+    int stallTimeoutMs = 10000;
+    /// How long a client may take to send its complete handshake request.
+    int handshakeTimeoutMs = 10000;
+    /// How long shutdown() waits for clients to answer the close before giving up on them.
+    int shutdownGraceMs = 3000;
+    /// Threads that serve connections; 0 is one per core. Every connection is served on the
+    /// server's own thread for now; the value is kept for servers that spread them.
+    int threads = 0;
+};
+
+/// Accepts WebSocket connections and serves them. Each connection gets its own factory from
+/// the FactoryMaker; a binary message closes its connection with 1003, a message over
+/// ServerOptions::maxMessageBytes with 1009, and a client that leaves its replies unread with
+/// 1008. Frames a client sends in the same write as its handshake are served like any other.
+class KEMWEBSOCKETSERVER_EXPORT Server : public QObject
+{
+    Q_OBJECT
+public:
+    Server(ServerOptions options, FactoryMaker makeFactory, QObject* parent = nullptr);
+    ~Server() override;
+
+    /// Starts listening; on failure returns false and sets \a error (when not null) to the
+    /// system's reason.
+    bool listen(QString* error);
+
+    /// ws://HOST:PORT as bound (the real port when ServerOptions::port was 0).
+    QUrl url() const;
+
+    /// The options the server runs with.
+    const ServerOptions& options() const;
+
+    /// Connections open now.
+    int connectionCount() const;
+
+    /// Stops accepting, closes every connection with 1001 and emits shutdownFinished() once all
+    /// are gone, or after ServerOptions::shutdownGraceMs for peers that do not answer the close.
+    void shutdown();
+
+Q_SIGNALS:
+    /// Emitted once, after shutdown(), from the event loop.
+    void shutdownFinished();
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};
+
+} // namespace KemWebSocket

@@ -1,0 +1,171 @@
+#include <KemWebSocketServer/server_main.h>
+
+#include <KemWebSocketServer/message_registry.h>
+#include <KemWebSocketServer/server.h>
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace KemWebSocket {
+
+namespace {
+
+[[noreturn]] void fail(int code, const QString& message)
+{
+    std::fprintf(stderr, "%s: %s\n", qPrintable(QCoreApplication::applicationName()),
+                 qPrintable(message));
+    std::exit(code);
+}
+
+// The value of \a option as a number from \a min to \a max; anything else ends the program.
+qint64 numberValue(const QCommandLineParser& parser, const QCommandLineOption& option, qint64 min,
+                   qint64 max)
+{
+    bool ok = false;
+    const qint64 value = parser.value(option).toLongLong(&ok);
+    if (!ok || value < min || value > max) {
+        const QString wanted = min == 0 ? QStringLiteral("a number from 0 to %1").arg(max)
+                                        : QStringLiteral("a positive number");
+        fail(2, QStringLiteral("--%1 needs %2, not \"%3\"")
+                    .arg(option.names().first(), wanted, parser.value(option)));
+    }
+    return value;
+}
+
+QCommandLineOption numberOption(const char* name, const char* help, qint64 defaultValue)
+{
+    return QCommandLineOption(QLatin1String(name),
+                              QLatin1String(help) +
+                                  QStringLiteral(" (default %1).").arg(defaultValue),
+                              QStringLiteral("N"), QString::number(defaultValue));
+}
+
+int g_signalFd = -1;
+
+void onSignal(int)
+{
+    const int savedErrno = errno;
+    const char byte = 1;
+    // Non-blocking: when a byte is already waiting, another one is not needed.
+    [[maybe_unused]] const ssize_t written = ::write(g_signalFd, &byte, 1);
+    errno = savedErrno;
+}
+
+} // namespace
+
+ServerOptions parseServerOptions(const QStringList& arguments, const QString& description)
+{
+    const ServerOptions defaults;
+    QCommandLineParser parser;
+    parser.setApplicationDescription(description);
+    parser.addHelpOption();
+    const QCommandLineOption host(QStringLiteral("host"),
+                                  QStringLiteral("Address to listen on (default 127.0.0.1)."),
+                                  QStringLiteral("ADDRESS"), QStringLiteral("127.0.0.1"));
+    const QCommandLineOption port =
+        numberOption("port", "Port to listen on; 0 picks a free one", defaults.port);
+    const QCommandLineOption maxMessageBytes =
+        numberOption("max-message-bytes",
+                     "Largest incoming message; a larger one closes its connection with 1009",
+                     defaults.maxMessageBytes);
+    const QCommandLineOption maxUnsentBytes = numberOption(
+        "max-unsent-bytes",
+        "Replies waiting to be sent before the server stops reading from their client until "
+        "half of them have gone out",
+        defaults.maxUnsentBytes);
+    const QCommandLineOption stallTimeoutMs = numberOption(
+        "stall-timeout-ms",
+        "How long a client may leave its piled-up replies unread before its connection closes "
+        "with 1008",
+        defaults.stallTimeoutMs);
+    const QCommandLineOption threads = numberOption(
+        "threads", "Threads that serve connections; 0 is one per core", defaults.threads);
+    parser.addOptions({host, port, maxMessageBytes, maxUnsentBytes, stallTimeoutMs, threads});
+    if (!parser.parse(arguments)) {
+        fail(2, parser.errorText() + QStringLiteral(" (see --help)"));
+    }
+    if (parser.isSet(QStringLiteral("help"))) {
+        parser.showHelp(0);
+    }
+    if (!parser.positionalArguments().isEmpty()) {
+        fail(2, QStringLiteral("unexpected argument: ") + parser.positionalArguments().first());
+    }
+
+    ServerOptions options;
+    const QString hostText = parser.value(host);
+    options.host = hostText == QLatin1String("localhost") ? QHostAddress(QHostAddress::LocalHost)
+                                                          : QHostAddress(hostText);
+    if (options.host.isNull()) {
+        fail(2, QStringLiteral("--host needs an IP address, not \"%1\"").arg(hostText));
+    }
+    options.port = static_cast<quint16>(numberValue(parser, port, 0, 65535));
+    constexpr qint64 maxBytes = std::numeric_limits<qint64>::max();
+    constexpr qint64 maxInt = std::numeric_limits<int>::max();
+    options.maxMessageBytes = numberValue(parser, maxMessageBytes, 1, maxBytes);
+    options.maxUnsentBytes = numberValue(parser, maxUnsentBytes, 1, maxBytes);
+    options.stallTimeoutMs = static_cast<int>(numberValue(parser, stallTimeoutMs, 1, maxInt));
+    options.threads = static_cast<int>(numberValue(parser, threads, 0, 1024));
+    return options;
+}
+
+// The handler only writes a byte into a socket pair, the one thing that is safe to do there;
+// the event loop reads it and does the real work.
+bool watchTerminationSignals(QObject* context, const std::function<void()>& onTerminate)
+{
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) {
+        return false;
+    }
+    g_signalFd = fds[0];
+    auto* notifier = new QSocketNotifier(fds[1], QSocketNotifier::Read, context);
+    QObject::connect(notifier, &QSocketNotifier::activated, context, [fd = fds[1], onTerminate] {
+        char byte = 0;
+        [[maybe_unused]] const ssize_t got = ::read(fd, &byte, 1);
+        onTerminate();
+    });
+    struct sigaction action = {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    return ::sigaction(SIGINT, &action, nullptr) == 0 &&
+           ::sigaction(SIGTERM, &action, nullptr) == 0;
+}
+
+int runServer(int argc, char** argv, FactoryMaker makeFactory, const QString& description)
+{
+    QCoreApplication app(argc, argv);
+    const ServerOptions options = parseServerOptions(QCoreApplication::arguments(), description);
+
+    Server server(options, std::move(makeFactory));
+    QString error;
+    if (!server.listen(&error)) {
+        fail(1, QStringLiteral("cannot listen on %1:%2: %3")
+                    .arg(options.host.toString())
+                    .arg(options.port)
+                    .arg(error));
+    }
+    QObject::connect(&server, &Server::shutdownFinished, &app, [] { QCoreApplication::exit(0); });
+    if (!watchTerminationSignals(&app, [&server] { server.shutdown(); })) {
+        fail(1, QStringLiteral("cannot watch for SIGINT and SIGTERM"));
+    }
+
+    std::printf("listening on %s\n", qPrintable(server.url().toString()));
+    std::fflush(stdout);
+    return QCoreApplication::exec();
+}
+
+int runServer(int argc, char** argv, const MessageRegistry& registry, const QString& description)
+{
+    return runServer(argc, argv, registry.factoryMaker(), description);
+}
+
+} // namespace KemWebSocket

@@ -1,0 +1,260 @@
+// The server host in-process, with a Qt WebSocket client on the same event loop: connection
+// handles that outlive their connection or are used from other threads, and what a message kind
+// can read of its connection.
+#include <KemWebSocketServer/server.h>
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkRequest>
+#include <QThread>
+#include <QWebSocket>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace KemWebSocket;
+
+// Counts the replies deleted, and whether each was deleted (so sent) on the main thread.
+std::atomic<int> g_deletedReplies{0};
+std::atomic<int> g_deletedOffMainThread{0};
+
+class CountedReply : public DataReply
+{
+public:
+    CountedReply(const QString& uuid, int n)
+        : DataReply(QStringLiteral("pushed"), 20, uuid, QJsonValue(n))
+    {}
+    ~CountedReply() override
+    {
+        ++g_deletedReplies;
+        if (QThread::currentThread() != QCoreApplication::instance()->thread()) {
+            ++g_deletedOffMainThread;
+        }
+    }
+};
+
+// "keep": answers nothing now; leaves its connection's handle for the test to use later.
+std::vector<ConnectionHandle> g_keptHandles;
+
+class KeepMessage : public AbstractClientMessage
+{
+public:
+    KeepMessage(Connection& connection, const QString& uuid, const QJsonValue& data)
+        : AbstractClientMessage(&connection, QStringLiteral("keep"), 21, uuid, data)
+        , m_handle(connection.handle())
+    {}
+    void process() override { g_keptHandles.push_back(m_handle); }
+    bool hasValidData() const override { return true; }
+
+private:
+    ConnectionHandle m_handle;
+};
+
+// "who": answers with what the connection knows of its client and its handshake request.
+class WhoMessage : public AbstractClientMessage
+{
+public:
+    WhoMessage(Connection& connection, const QString& uuid, const QJsonValue& data)
+        : AbstractClientMessage(&connection, QStringLiteral("who"), 22, uuid, data)
+        , m_connection(connection)
+    {}
+    void process() override
+    {
+        auto* visits = std::any_cast<int>(&m_connection.userData());
+        if (!visits) {
+            m_connection.userData() = 0;
+            visits = std::any_cast<int>(&m_connection.userData());
+        }
+        ++*visits;
+        reply(new DataReply(m_type, m_typeId, m_uuid,
+                            QJsonObject{
+                                {QStringLiteral("peer"), m_connection.peerAddress().toString()},
+                                {QStringLiteral("path"), m_connection.path()},
+                                {QStringLiteral("token"),
+                                 m_connection.query().queryItemValue(QStringLiteral("token"))},
+                                {QStringLiteral("auth"),
+                                 QString::fromLatin1(m_connection.requestHeader("authorization"))},
+                                {QStringLiteral("origin"), m_connection.origin()},
+                                {QStringLiteral("visits"), *visits},
+                            }));
+    }
+    bool hasValidData() const override { return true; }
+
+private:
+    Connection& m_connection;
+};
+
+bool runUntil(const std::function<bool()>& done, int timeoutMs = 10000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > timeoutMs) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+    }
+    return true;
+}
+
+class ServerHost : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        g_keptHandles.clear();
+        g_deletedReplies = 0;
+        g_deletedOffMainThread = 0;
+        MessageRegistry kinds;
+        kinds.add<KeepMessage>(QStringLiteral("keep")).add<WhoMessage>(QStringLiteral("who"));
+        ServerOptions options;
+        options.port = 0;
+        server = std::make_unique<Server>(options, kinds.factoryMaker());
+        QString error;
+        ASSERT_TRUE(server->listen(&error)) << error.toStdString();
+    }
+
+    void TearDown() override
+    {
+        if (!server) {
+            return;
+        }
+        bool finished = false;
+        QObject::connect(server.get(), &Server::shutdownFinished, [&finished] { finished = true; });
+        server->shutdown();
+        EXPECT_TRUE(runUntil([&] { return finished; }));
+        server.reset();
+        g_keptHandles.clear();
+    }
+
+    // A client connected to the server, with every text it receives collected.
+    std::unique_ptr<QWebSocket> connect(const QNetworkRequest& request,
+                                        const QString& origin = QString())
+    {
+        auto client = std::make_unique<QWebSocket>(origin);
+        QObject::connect(client.get(), &QWebSocket::textMessageReceived,
+                         [this](const QString& text) {
+                             received.push_back(QJsonDocument::fromJson(text.toUtf8()).object());
+                         });
+        client->open(request);
+        EXPECT_TRUE(runUntil([&] { return client->state() == QAbstractSocket::ConnectedState; }));
+        return client;
+    }
+    std::unique_ptr<QWebSocket> connect() { return connect(QNetworkRequest(server->url())); }
+
+    std::unique_ptr<Server> server;
+    std::vector<QJsonObject> received;
+};
+
+TEST_F(ServerHost, AHandleOutlivesItsConnectionAndDeletesWhatItCannotSend)
+{
+    auto client = connect();
+    client->sendTextMessage(QStringLiteral(R"({"type":"keep","uuid":"k1"})"));
+    ASSERT_TRUE(runUntil([] { return g_keptHandles.size() == 1; }));
+    const ConnectionHandle handle = g_keptHandles.front();
+    EXPECT_TRUE(handle.isOpen());
+
+    client->close();
+    ASSERT_TRUE(runUntil([&] { return server->connectionCount() == 0; }));
+    // The connection is deleted from the event loop; let that happen.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(handle.isOpen());
+    EXPECT_FALSE(handle.send(std::make_unique<CountedReply>(QStringLiteral("late"), 1)));
+    EXPECT_EQ(g_deletedReplies, 1);
+    EXPECT_FALSE(
+        ConnectionHandle().send(std::make_unique<CountedReply>(QStringLiteral("none"), 2)));
+    EXPECT_EQ(g_deletedReplies, 2);
+    EXPECT_TRUE(received.empty());
+}
+
+TEST_F(ServerHost, AReplyPostedJustBeforeTheConnectionGoesIsDeletedWithIt)
+{
+    auto client = connect();
+    client->sendTextMessage(QStringLiteral(R"({"type":"keep","uuid":"k1"})"));
+    ASSERT_TRUE(runUntil([] { return g_keptHandles.size() == 1; }));
+    // Posted while the connection is open; the connection is destroyed before the event loop
+    // runs the delivery.
+    EXPECT_TRUE(g_keptHandles.front().send(std::make_unique<CountedReply>(QStringLiteral("p"), 1)));
+    server.reset();
+    EXPECT_EQ(g_deletedReplies, 1);
+    EXPECT_FALSE(g_keptHandles.front().isOpen());
+}
+
+TEST_F(ServerHost, HandlesFromOtherThreadsDeliverInOrderOnTheConnectionsThread)
+{
+    auto client = connect();
+    client->sendTextMessage(QStringLiteral(R"({"type":"keep","uuid":"k1"})"));
+    ASSERT_TRUE(runUntil([] { return g_keptHandles.size() == 1; }));
+    const ConnectionHandle handle = g_keptHandles.front();
+
+    constexpr int perThread = 50;
+    std::atomic<int> accepted{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([handle, t, &accepted] {
+            for (int n = 0; n < perThread; ++n) {
+                if (handle.send(std::make_unique<CountedReply>(QString::number(t), n))) {
+                    ++accepted;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(accepted, 2 * perThread);
+    ASSERT_TRUE(runUntil([&] { return received.size() == 2 * perThread; }));
+    int next[2] = {0, 0};
+    for (const QJsonObject& reply : received) {
+        const int t = reply.value(QStringLiteral("uuid")).toString().toInt();
+        ASSERT_TRUE(t == 0 || t == 1);
+        EXPECT_EQ(reply.value(QStringLiteral("data")).toInt(-1), next[t]++) << "thread " << t;
+    }
+    EXPECT_EQ(g_deletedReplies, 2 * perThread);
+    EXPECT_EQ(g_deletedOffMainThread, 0) << "replies are sent on the connection's thread";
+}
+
+TEST_F(ServerHost, AKindReadsItsClientsRequestAndKeepsStatePerConnection)
+{
+    QUrl url = server->url();
+    url.setPath(QStringLiteral("/rooms/7"));
+    url.setQuery(QStringLiteral("token=abc%20d"));
+    QNetworkRequest request(url);
+    request.setRawHeader("Authorization", "Bearer xyz");
+    auto first = connect(request, QStringLiteral("http://app.example"));
+    auto second = connect();
+    first->sendTextMessage(QStringLiteral(R"({"type":"who","uuid":"w1"})"));
+    first->sendTextMessage(QStringLiteral(R"({"type":"who","uuid":"w2"})"));
+    ASSERT_TRUE(runUntil([&] { return received.size() == 2; }));
+    second->sendTextMessage(QStringLiteral(R"({"type":"who","uuid":"w3"})"));
+    ASSERT_TRUE(runUntil([&] { return received.size() == 3; }));
+
+    const QJsonObject who = received[1].value(QStringLiteral("data")).toObject();
+    EXPECT_EQ(who.value(QStringLiteral("peer")).toString(), QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(who.value(QStringLiteral("path")).toString(), QStringLiteral("/rooms/7"));
+    EXPECT_EQ(who.value(QStringLiteral("token")).toString(), QStringLiteral("abc d"));
+    EXPECT_EQ(who.value(QStringLiteral("auth")).toString(), QStringLiteral("Bearer xyz"));
+    EXPECT_EQ(who.value(QStringLiteral("origin")).toString(), QStringLiteral("http://app.example"));
+    EXPECT_EQ(who.value(QStringLiteral("visits")).toInt(), 2);
+    const QJsonObject other = received[2].value(QStringLiteral("data")).toObject();
+    EXPECT_EQ(other.value(QStringLiteral("visits")).toInt(), 1) << "state is per connection";
+    EXPECT_EQ(other.value(QStringLiteral("auth")).toString(), QString());
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
