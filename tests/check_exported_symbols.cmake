@@ -22,10 +22,12 @@ foreach(line IN LISTS nm_lines)
 endforeach()
 list(REMOVE_DUPLICATES actual)
 if(OWN_ONLY)
-    list(FILTER actual EXCLUDE REGEX "^(typeinfo (name )?for |vtable for )?(std|__gnu_cxx|Q[A-Za-z]*)::")
+    list(FILTER actual EXCLUDE REGEX "^(typeinfo (name )?for |vtable for )?(std::|__gnu_cxx::|Q[A-Za-z]*(::|$))")
 endif()
 if(SANITIZED)
     list(FILTER actual EXCLUDE REGEX "^typeinfo (name )?for HBX::IHBXLogger$")
+    # AddressSanitizer's markers of global variables.
+    list(FILTER actual EXCLUDE REGEX "^__odr_asan")
 endif()
 list(SORT actual)
 

@@ -13,6 +13,9 @@
 #include <QTimer>
 #include <QWebSocket>
 
+#include <QElapsedTimer>
+
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -73,23 +76,40 @@ struct KEMWEBSOCKETSERVER_NO_EXPORT Connection::Private
         : socket(webSocket)
         , transport(static_cast<PausableSocket*>(tcp))
         , maxUnsentBytes(options.maxUnsentBytes)
-        , stallTimeoutMs(options.stallTimeoutMs)
         , maxMessageBytes(options.maxMessageBytes)
+        , idleTimeoutMs(options.idleTimeoutMs)
+        , messagesPerTurn(std::max(1, options.messagesPerTurn))
         , logger(log)
         , shared(std::make_shared<ConnectionHandle::Shared>())
     {}
 
+    // Reading stops while the client leaves too many replies unread, and for the rest of an
+    // event-loop turn once the connection has served its share of messages in it.
+    void updateReading()
+    {
+        if (transport) {
+            transport->setPaused(!closing && (backPressured || yielding), pausedReadBufferBytes);
+        }
+    }
+
     QWebSocket* socket;
     QPointer<PausableSocket> transport;
     const qint64 maxUnsentBytes;
-    const int stallTimeoutMs;
     const qint64 maxMessageBytes;
+    const int idleTimeoutMs;
+    const int messagesPerTurn;
     HBX::IHBXLogger& logger;
     std::unique_ptr<AbstractClientMessageFactory> factory;
     std::shared_ptr<ConnectionHandle::Shared> shared;
     QTimer stallTimer;
     QTimer closeTimer;
+    QTimer idleTimer;
+    QTimer messageTimer;
+    QElapsedTimer sinceActivity;
     std::any userData;
+    int servedThisTurn = 0;
+    bool backPressured = false;
+    bool yielding = false;
     bool closing = false;
 };
 
@@ -104,32 +124,47 @@ Connection::Connection(QWebSocket* socket, QTcpSocket* transport, const ServerOp
     socket->setMaxAllowedIncomingMessageSize(limit);
     socket->setMaxAllowedIncomingFrameSize(limit);
     d->stallTimer.setSingleShot(true);
-    d->stallTimer.setInterval(d->stallTimeoutMs);
+    d->stallTimer.setInterval(options.stallTimeoutMs);
     d->closeTimer.setSingleShot(true);
     d->closeTimer.setInterval(closeGraceMs);
+    d->idleTimer.setSingleShot(true);
+    d->messageTimer.setSingleShot(true);
+    d->messageTimer.setInterval(options.messageTimeoutMs);
     connect(&d->stallTimer, &QTimer::timeout, this, &Connection::onStalled);
     connect(&d->closeTimer, &QTimer::timeout, socket, &QWebSocket::abort);
-    connect(socket, &QWebSocket::textMessageReceived, this, [this](const QString& text) {
-        if (!d->closing) {
-            serveText(*d->factory, *this, text, d->logger);
-        }
+    connect(&d->idleTimer, &QTimer::timeout, this, &Connection::onIdleTimer);
+    connect(&d->messageTimer, &QTimer::timeout, this, [this] {
+        close(QWebSocketProtocol::CloseCodePolicyViolated,
+              QStringLiteral("Message not finished in time"));
     });
+    connect(socket, &QWebSocket::textMessageReceived, this, &Connection::onTextMessage);
     connect(socket, &QWebSocket::binaryMessageReceived, this, [this] {
         close(QWebSocketProtocol::CloseCodeDatatypeNotSupported,
               QStringLiteral("Binary messages are not supported"));
     });
+    // A message in fragments must be whole within the message timeout.
+    const auto onFrame = [this](const auto&, bool isLastFrame) {
+        if (isLastFrame) {
+            d->messageTimer.stop();
+        } else if (!d->messageTimer.isActive()) {
+            d->messageTimer.start();
+        }
+    };
+    connect(socket, &QWebSocket::textFrameReceived, this, onFrame);
+    connect(socket, &QWebSocket::binaryFrameReceived, this, onFrame);
     connect(socket, &QWebSocket::bytesWritten, this, [this] {
         if (d->closing) {
             d->closeTimer.start(); // the peer is still taking data: give it the whole grace again
             return;
         }
-        if (!d->transport || !d->transport->isPaused()) {
+        if (!d->backPressured) {
             return;
         }
         d->stallTimer.start();
         if (d->socket->bytesToWrite() <= d->maxUnsentBytes / 2) {
             d->stallTimer.stop();
-            d->transport->setPaused(false, 0);
+            d->backPressured = false;
+            d->updateReading();
         }
     });
     connect(socket, &QWebSocket::disconnected, this, [this] {
@@ -159,18 +194,58 @@ void Connection::start(const FactoryMaker& makeFactory)
         const std::lock_guard<std::mutex> lock(d->shared->mutex);
         d->shared->connection = this;
     }
+    d->sinceActivity.start();
+    d->idleTimer.start(d->idleTimeoutMs);
     PausableSocket* transport = d->transport;
     if (!transport) {
         return;
     }
     // Runs after the WebSocket has decoded what arrived, so it sees the pongs Qt queued for
-    // the pings among it.
+    // the pings among it. Anything the client sends, pings included, is activity.
     connect(transport, &QIODevice::readyRead, this, [this] {
+        d->sinceActivity.start();
         if (!d->closing && d->socket->bytesToWrite() > d->maxUnsentBytes) {
             pauseReading();
         }
     });
     transport->releaseEarlyBytes();
+}
+
+void Connection::onTextMessage(const QString& text)
+{
+    if (d->closing) {
+        return;
+    }
+    if (d->servedThisTurn++ == 0) {
+        // Ends this connection's turn once the event loop has served the others.
+        QMetaObject::invokeMethod(this, &Connection::endTurn, Qt::QueuedConnection);
+    }
+    serveText(*d->factory, *this, text, d->logger);
+    if (d->servedThisTurn >= d->messagesPerTurn && !d->yielding) {
+        d->yielding = true;
+        d->updateReading();
+    }
+}
+
+void Connection::endTurn()
+{
+    d->servedThisTurn = 0;
+    if (d->yielding) {
+        d->yielding = false;
+        d->updateReading();
+    }
+}
+
+void Connection::onIdleTimer()
+{
+    const qint64 idleMs = d->sinceActivity.elapsed();
+    // A connection that stopped reading for back-pressure hears nothing from its client; the
+    // stall timeout looks after it.
+    if (idleMs < d->idleTimeoutMs || d->backPressured || d->closing) {
+        d->idleTimer.start(static_cast<int>(std::max<qint64>(1, d->idleTimeoutMs - idleMs)));
+        return;
+    }
+    close(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("Idle timeout"));
 }
 
 void Connection::pauseReading()
@@ -180,8 +255,9 @@ void Connection::pauseReading()
         onStalled();
         return;
     }
-    if (!d->transport->isPaused()) {
-        d->transport->setPaused(true, pausedReadBufferBytes);
+    if (!d->backPressured) {
+        d->backPressured = true;
+        d->updateReading();
         d->stallTimer.start();
     }
 }
@@ -281,10 +357,10 @@ void Connection::close(int code, const QString& reason)
         d->shared->connection = nullptr;
     }
     d->stallTimer.stop();
+    d->idleTimer.stop();
+    d->messageTimer.stop();
     // The client's answer to the close must be read.
-    if (d->transport) {
-        d->transport->setPaused(false, 0);
-    }
+    d->updateReading();
     d->socket->close(static_cast<QWebSocketProtocol::CloseCode>(code), reason);
     d->closeTimer.start();
 }

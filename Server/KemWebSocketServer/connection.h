@@ -130,6 +130,10 @@ private:
     // included.
     KEMWEBSOCKETSERVER_NO_EXPORT void pauseReading();
     KEMWEBSOCKETSERVER_NO_EXPORT void onStalled();
+    KEMWEBSOCKETSERVER_NO_EXPORT void onTextMessage(const QString& text);
+    // The connection has had its turn of the event loop: it may read and serve again.
+    KEMWEBSOCKETSERVER_NO_EXPORT void endTurn();
+    KEMWEBSOCKETSERVER_NO_EXPORT void onIdleTimer();
 
     std::unique_ptr<Private> d;
 };

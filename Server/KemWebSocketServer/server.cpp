@@ -1,5 +1,6 @@
 #include <KemWebSocketServer/server.h>
 
+#include "handshake.h"
 #include "transport.h"
 
 #include <KemWebSocket/logger.h>
@@ -11,13 +12,31 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 
+#include <algorithm>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <utility>
 
 namespace KemWebSocket {
 
 namespace {
 constexpr int trimDelayMs = 1000;
+constexpr int acceptBackoffMs = 200;
+constexpr int refusedCloseMs = 2000;
+// Descriptors kept for everything but connections when the cap is derived from the limit.
+constexpr rlim_t reservedDescriptors = 64;
+
+int derivedMaxConnections()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return 10000;
+    }
+    const rlim_t usable = limit.rlim_cur > 2 * reservedDescriptors
+                              ? limit.rlim_cur - reservedDescriptors
+                              : limit.rlim_cur / 2;
+    return static_cast<int>(std::min<rlim_t>(std::max<rlim_t>(usable, 1), 1 << 30));
+}
 constexpr qsizetype maxHandshakeBytes = qsizetype{16} << 10;
 const char* const handshakeTimerName = "kemHandshakeTimer";
 } // namespace
@@ -32,9 +51,14 @@ struct KEMWEBSOCKETSERVER_NO_EXPORT Server::Private
         , tcpServer(new PausableTcpServer(server))
         , webSocketServer(new QWebSocketServer(QStringLiteral("KemWebSocketServer"),
                                                QWebSocketServer::NonSecureMode, server))
+        , maxConnections(options.maxConnections > 0 ? options.maxConnections
+                                                    : derivedMaxConnections())
     {}
 
     void onNewTcpConnection();
+    void refuse(PausableSocket* tcp, const HandshakeVerdict& verdict);
+    void onSocketGone();
+    void onAcceptError();
     void onHandshakeBytes(PausableSocket* tcp);
     void onNewConnection();
     void onConnectionGone(Connection* connection);
@@ -47,6 +71,10 @@ struct KEMWEBSOCKETSERVER_NO_EXPORT Server::Private
     PausableTcpServer* tcpServer;
     QWebSocketServer* webSocketServer;
     QTimer trimTimer;
+    QTimer acceptBackoff;
+    const int maxConnections;
+    int openSockets = 0; // accepted TCP sockets still alive, handshakes included
+    bool acceptPaused = false;
     QList<QPointer<PausableSocket>> handshaking; // handed to webSocketServer to upgrade
     QSet<Connection*> connections;
     bool shuttingDown = false;
@@ -60,7 +88,11 @@ Server::Server(ServerOptions options, FactoryMaker makeFactory, QObject* parent)
     d->trimTimer.setSingleShot(true);
     d->trimTimer.setInterval(trimDelayMs);
     connect(&d->trimTimer, &QTimer::timeout, this, [] { ::malloc_trim(0); });
+    d->acceptBackoff.setSingleShot(true);
+    d->acceptBackoff.setInterval(acceptBackoffMs);
+    connect(&d->acceptBackoff, &QTimer::timeout, this, [this] { d->onSocketGone(); });
     connect(d->tcpServer, &QTcpServer::newConnection, this, [this] { d->onNewTcpConnection(); });
+    connect(d->tcpServer, &QTcpServer::acceptError, this, [this] { d->onAcceptError(); });
     connect(d->webSocketServer, &QWebSocketServer::newConnection, this,
             [this] { d->onNewConnection(); });
 }
@@ -103,6 +135,31 @@ int Server::connectionCount() const
     return static_cast<int>(d->connections.size());
 }
 
+int Server::maxConnections() const
+{
+    return d->maxConnections;
+}
+
+// Out of descriptors (EMFILE, ENFILE) or another accept failure: Qt has paused accepting; try
+// again a little later instead of spinning on a listener that stays readable.
+void Server::Private::onAcceptError()
+{
+    KEMWEBSOCKET_LOG_WARNING(logger, "Accepting a connection failed:", tcpServer->errorString());
+    tcpServer->pauseAccepting();
+    acceptPaused = true;
+    acceptBackoff.start();
+}
+
+// A socket has gone, or the accept back-off is over: accept again while below the cap.
+void Server::Private::onSocketGone()
+{
+    if (acceptPaused && !shuttingDown && openSockets < maxConnections &&
+        !acceptBackoff.isActive()) {
+        acceptPaused = false;
+        tcpServer->resumeAccepting();
+    }
+}
+
 // Qt's handshake code turns a TCP socket into a QWebSocket and decodes at once whatever frames
 // are already buffered behind the request: those messages would be emitted before anybody
 // could connect to the new socket, and lost. So the server accepts TCP connections itself and
@@ -111,6 +168,16 @@ int Server::connectionCount() const
 void Server::Private::onNewTcpConnection()
 {
     while (auto* tcp = static_cast<PausableSocket*>(tcpServer->nextPendingConnection())) {
+        ++openSockets;
+        QObject::connect(tcp, &QObject::destroyed, q, [this] {
+            --openSockets;
+            onSocketGone();
+        });
+        if (openSockets >= maxConnections && !acceptPaused) {
+            // New clients wait in the kernel's backlog until a connection leaves.
+            tcpServer->pauseAccepting();
+            acceptPaused = true;
+        }
         QObject::connect(tcp, &QTcpSocket::readyRead, q, [this, tcp] { onHandshakeBytes(tcp); });
         // A child of the socket, so that it goes with a socket that goes early.
         auto* timeout = new QTimer(tcp);
@@ -138,6 +205,12 @@ void Server::Private::onHandshakeBytes(PausableSocket* tcp)
     }
     const qsizetype requestSize = end + 4;
     QObject::disconnect(tcp, &QTcpSocket::readyRead, q, nullptr);
+    const HandshakeVerdict verdict =
+        checkHandshake(buffered.left(requestSize), options.allowedOrigins, false);
+    if (verdict.status != 0) {
+        refuse(tcp, verdict);
+        return;
+    }
     if (buffered.size() > requestSize) {
         const QByteArray all = tcp->read(buffered.size());
         tcp->holdEarlyBytes(all.mid(requestSize));
@@ -149,6 +222,20 @@ void Server::Private::onHandshakeBytes(PausableSocket* tcp)
     handshaking.removeAll(nullptr);
     handshaking.append(tcp);
     webSocketServer->handleConnection(tcp);
+}
+
+// Answers a request that is no acceptable handshake with an HTTP error and closes; a client that
+// does not take the answer is cut off.
+void Server::Private::refuse(PausableSocket* tcp, const HandshakeVerdict& verdict)
+{
+    delete tcp->findChild<QTimer*>(QLatin1String(handshakeTimerName), Qt::FindDirectChildrenOnly);
+    tcp->write(httpResponse(verdict.status, verdict.reason));
+    QObject::connect(tcp, &QAbstractSocket::disconnected, tcp, &QObject::deleteLater);
+    QTimer::singleShot(refusedCloseMs, tcp, [tcp] {
+        tcp->abort();
+        tcp->deleteLater();
+    });
+    tcp->disconnectFromHost();
 }
 
 PausableSocket* Server::Private::takeTransport(const QWebSocket* socket)

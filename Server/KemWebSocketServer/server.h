@@ -11,6 +11,7 @@
 #include <QHostAddress>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 #include <memory>
@@ -30,12 +31,34 @@ struct ServerOptions
     qint64 maxMessageBytes = qint64{1} << 20;
     /// Replies (and Qt's answers to pings) waiting to be sent on one connection; beyond this the
     /// connection reads nothing more from its client until half of them have gone out.
-    qint64 maxUnsentBytes = qint64{16} << 20;
+    qint64 maxUnsentBytes = qint64{1} << 20;
     /// How long a connection waits, with its replies piled up, for its client to read any of
     /// them before closing with 1008.
     int stallTimeoutMs = 10000;
     /// How long a client may take to send its complete handshake request.
     int handshakeTimeoutMs = 10000;
+    /// A connection from which nothing arrives for this long is closed with 1001. Pings
+    /// count as activity.
+    int idleTimeoutMs = 300000;
+    /// A message whose first fragment has arrived must be complete within this time, or its
+    /// connection is closed with 1008 and the fragments are freed.
+    int messageTimeoutMs = 30000;
+    /// Open connections, handshakes included, at most; at the cap the server stops accepting
+    /// and resumes as connections leave. 0 derives it from the process's open-files limit,
+    /// keeping a reserve for everything else.
+    int maxConnections = 0;
+    /// Messages one connection serves in one turn of the event loop before it lets the other
+    /// connections and the listener have theirs.
+    int messagesPerTurn = 16;
+    /// Origins (scheme://host[:port], as browsers send them) whose pages may connect; "*"
+    /// allows every origin. Empty: only pages of the host and port the handshake addressed. A
+    /// handshake without Origin (not from a browser) is always accepted; a refused one gets
+    /// HTTP 403.
+    QStringList allowedOrigins;
+    /// What one connection may make the server log: a burst, then a steady rate; the rest are
+    /// counted and summed up in one record per period.
+    int logBurst = 20;
+    double logPerSecond = 2.0;
     /// How long shutdown() waits for clients to answer the close before giving up on them.
     int shutdownGraceMs = 3000;
     /// Threads that serve connections; 0 is one per core. Every connection is served on the
@@ -66,6 +89,10 @@ public:
 
     /// Connections open now.
     int connectionCount() const;
+
+    /// The connection cap in force: ServerOptions::maxConnections, or the one derived from the
+    /// open-files limit.
+    int maxConnections() const;
 
     /// Stops accepting, closes every connection with 1001 and emits shutdownFinished() once all
     /// are gone, or after ServerOptions::shutdownGraceMs for peers that do not answer the close.

@@ -89,7 +89,28 @@ ServerOptions parseServerOptions(const QStringList& arguments, const QString& de
         defaults.stallTimeoutMs);
     const QCommandLineOption threads = numberOption(
         "threads", "Threads that serve connections; 0 is one per core", defaults.threads);
-    parser.addOptions({host, port, maxMessageBytes, maxUnsentBytes, stallTimeoutMs, threads});
+    const QCommandLineOption maxConnections = numberOption(
+        "max-connections",
+        "Open connections at most; at the cap new clients wait until one leaves. 0 derives it "
+        "from the open-files limit",
+        defaults.maxConnections);
+    const QCommandLineOption idleTimeoutMs = numberOption(
+        "idle-timeout-ms",
+        "How long a connection may stay silent (pings count) before it closes with 1001",
+        defaults.idleTimeoutMs);
+    const QCommandLineOption messageTimeoutMs = numberOption(
+        "message-timeout-ms",
+        "How long a message in fragments may take to complete before its connection closes with "
+        "1008",
+        defaults.messageTimeoutMs);
+    const QCommandLineOption allowedOrigin(
+        QStringLiteral("allowed-origin"),
+        QStringLiteral("A browser origin (scheme://host[:port]) whose pages may connect; repeat "
+                       "for more, * for every origin (default: only pages of the address the "
+                       "client connected to)."),
+        QStringLiteral("ORIGIN"));
+    parser.addOptions({host, port, maxMessageBytes, maxUnsentBytes, stallTimeoutMs, threads,
+                       maxConnections, idleTimeoutMs, messageTimeoutMs, allowedOrigin});
     if (!parser.parse(arguments)) {
         fail(2, parser.errorText() + QStringLiteral(" (see --help)"));
     }
@@ -114,6 +135,10 @@ ServerOptions parseServerOptions(const QStringList& arguments, const QString& de
     options.maxUnsentBytes = numberValue(parser, maxUnsentBytes, 1, maxBytes);
     options.stallTimeoutMs = static_cast<int>(numberValue(parser, stallTimeoutMs, 1, maxInt));
     options.threads = static_cast<int>(numberValue(parser, threads, 0, 1024));
+    options.maxConnections = static_cast<int>(numberValue(parser, maxConnections, 0, 1 << 30));
+    options.idleTimeoutMs = static_cast<int>(numberValue(parser, idleTimeoutMs, 1, maxInt));
+    options.messageTimeoutMs = static_cast<int>(numberValue(parser, messageTimeoutMs, 1, maxInt));
+    options.allowedOrigins = parser.values(allowedOrigin);
     return options;
 }
 

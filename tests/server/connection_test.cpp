@@ -118,6 +118,7 @@ protected:
         kinds.add<KeepMessage>(QStringLiteral("keep")).add<WhoMessage>(QStringLiteral("who"));
         ServerOptions options;
         options.port = 0;
+        options.allowedOrigins = QStringList{QStringLiteral("http://app.example")};
         server = std::make_unique<Server>(options, kinds.factoryMaker());
         QString error;
         ASSERT_TRUE(server->listen(&error)) << error.toStdString();

@@ -1,0 +1,168 @@
+#include "handshake.h"
+
+#include <QList>
+#include <QString>
+#include <QUrl>
+
+namespace KemWebSocket {
+
+namespace {
+
+// The comma-separated tokens of a header value, trimmed and in lower case.
+QList<QByteArray> tokens(const QByteArray& value)
+{
+    QList<QByteArray> result;
+    for (const QByteArray& token : value.split(',')) {
+        result.append(token.trimmed().toLower());
+    }
+    return result;
+}
+
+// Host and port of a Host header value ("example.com:8080", "[::1]:80", "example.com").
+bool parseHost(const QByteArray& value, int defaultPort, QString* host, int* port)
+{
+    const QUrl url(QStringLiteral("http://") + QString::fromLatin1(value.trimmed()));
+    if (!url.isValid() || url.host().isEmpty() || !url.userInfo().isEmpty() ||
+        !url.path().isEmpty()) {
+        return false;
+    }
+    *host = url.host().toLower();
+    *port = url.port(defaultPort);
+    return true;
+}
+
+int defaultPortOf(const QString& scheme)
+{
+    if (scheme == QLatin1String("https") || scheme == QLatin1String("wss")) {
+        return 443;
+    }
+    if (scheme == QLatin1String("http") || scheme == QLatin1String("ws")) {
+        return 80;
+    }
+    return -1;
+}
+
+// Whether a page of \a origin may open the connection that \a hostHeader addressed.
+bool originAllowed(const QByteArray& origin, const QByteArray& hostHeader,
+                   const QStringList& allowedOrigins, bool secure)
+{
+    const QString text = QString::fromLatin1(origin.trimmed());
+    if (allowedOrigins.contains(QStringLiteral("*"))) {
+        return true;
+    }
+    if (!allowedOrigins.isEmpty()) {
+        for (const QString& allowed : allowedOrigins) {
+            if (text.compare(allowed, Qt::CaseInsensitive) == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+    const QUrl url(text);
+    const QString scheme = url.scheme().toLower();
+    const int originDefault = defaultPortOf(scheme);
+    if (!url.isValid() || url.host().isEmpty() || originDefault < 0) {
+        return false; // "null" and other opaque origins included
+    }
+    QString host;
+    int port = 0;
+    if (!parseHost(hostHeader, secure ? 443 : 80, &host, &port)) {
+        return false;
+    }
+    return url.host().toLower() == host && url.port(originDefault) == port;
+}
+
+} // namespace
+
+HandshakeVerdict checkHandshake(const QByteArray& head, const QStringList& allowedOrigins,
+                                bool secure)
+{
+    const QList<QByteArray> lines = head.split('\n');
+    const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
+    if (requestLine.size() != 3 || requestLine[0] != "GET") {
+        return {400, "A WebSocket handshake is a GET request"};
+    }
+    if (requestLine[2] != "HTTP/1.1") {
+        return {400, "A WebSocket handshake needs HTTP/1.1"};
+    }
+    QByteArray upgrade;
+    QByteArray connection;
+    QByteArray key;
+    QByteArray version;
+    QByteArray origin;
+    QByteArray host;
+    bool hasOrigin = false;
+    bool hasVersion = false;
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const QByteArray line = lines[i].trimmed();
+        const qsizetype colon = line.indexOf(':');
+        if (colon <= 0) {
+            continue;
+        }
+        const QByteArray name = line.left(colon).trimmed().toLower();
+        const QByteArray value = line.mid(colon + 1).trimmed();
+        if (name == "upgrade") {
+            upgrade = value;
+        } else if (name == "connection") {
+            connection += ',' + value;
+        } else if (name == "sec-websocket-key") {
+            key = value;
+        } else if (name == "sec-websocket-version") {
+            version = value;
+            hasVersion = true;
+        } else if (name == "origin") {
+            origin = value;
+            hasOrigin = true;
+        } else if (name == "host") {
+            host = value;
+        }
+    }
+    if (!tokens(upgrade).contains("websocket") || !tokens(connection).contains("upgrade")) {
+        return {400, "This is a WebSocket server: the request must ask to upgrade"};
+    }
+    if (host.isEmpty()) {
+        return {400, "The request has no Host header"};
+    }
+    if (QByteArray::fromBase64(key).size() != 16) {
+        return {400, "Sec-WebSocket-Key is missing or not 16 bytes in base64"};
+    }
+    if (!hasVersion) {
+        return {400, "Sec-WebSocket-Version is missing"};
+    }
+    if (version != "13") {
+        return {426, "Only WebSocket version 13 is served"};
+    }
+    if (hasOrigin && !originAllowed(origin, host, allowedOrigins, secure)) {
+        return {403, "Origin not allowed"};
+    }
+    return {};
+}
+
+QByteArray httpResponse(int status, const QByteArray& body)
+{
+    QByteArray statusText;
+    switch (status) {
+    case 400:
+        statusText = "Bad Request";
+        break;
+    case 403:
+        statusText = "Forbidden";
+        break;
+    case 426:
+        statusText = "Upgrade Required";
+        break;
+    default:
+        statusText = "Error";
+        break;
+    }
+    const QByteArray text = body + '\n';
+    QByteArray response = "HTTP/1.1 " + QByteArray::number(status) + ' ' + statusText + "\r\n";
+    if (status == 426) {
+        response += "Sec-WebSocket-Version: 13\r\n";
+    }
+    response += "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                QByteArray::number(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
+    return response;
+}
+
+} // namespace KemWebSocket

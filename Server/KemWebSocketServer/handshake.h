@@ -1,0 +1,34 @@
+// The host's check of a WebSocket handshake request before Qt sees it (internal): the request
+// line, the upgrade headers and the page's Origin. Pure functions, safe from any thread.
+#pragma once
+
+#include <QByteArray>
+#include <QStringList>
+
+namespace KemWebSocket {
+
+/// What to do with one handshake request.
+struct HandshakeVerdict
+{
+    /// 0: hand the request to Qt; otherwise the HTTP status to answer with before closing.
+    int status = 0;
+    /// Why, in a few words, for the response body.
+    QByteArray reason;
+};
+
+/// Checks \a head, the request line and headers up to and including the blank line. Answers
+/// 400 for what is no WebSocket handshake (another method, HTTP/1.0, no Upgrade, a missing or
+/// malformed Sec-WebSocket-Key, a missing Sec-WebSocket-Version), 426 for a version other than
+/// 13, and 403 for a browser page whose Origin is not allowed: with \a allowedOrigins empty
+/// only the host and port the request addressed (its Host header) may connect, "*" admits every
+/// origin, and otherwise an origin must be listed (scheme://host[:port], case-insensitive). A
+/// request without Origin is not from a browser page and is admitted. \a secure says whether
+/// the connection is TLS, for the default port of the Host header.
+HandshakeVerdict checkHandshake(const QByteArray& head, const QStringList& allowedOrigins,
+                                bool secure);
+
+/// A complete HTTP/1.1 response of \a status with \a body as plain text, closing the
+/// connection; 426 also names the WebSocket version served.
+QByteArray httpResponse(int status, const QByteArray& body);
+
+} // namespace KemWebSocket

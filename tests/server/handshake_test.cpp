@@ -1,0 +1,116 @@
+// The host's check of handshake requests before Qt sees them: what is refused, with which HTTP
+// status, and which browser origins are admitted.
+#include "handshake.h"
+
+#include <gtest/gtest.h>
+
+#include <QString>
+
+namespace {
+
+using namespace KemWebSocket;
+
+// A handshake request to 127.0.0.1:8765 with \a lines replacing or adding headers; a line of
+// the form "Name:" alone removes that header.
+QByteArray request(const QByteArray& requestLine, const QList<QByteArray>& lines = {})
+{
+    QList<QByteArray> headers = {
+        "Host: 127.0.0.1:8765", "Upgrade: websocket", "Connection: Upgrade",
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "Sec-WebSocket-Version: 13"};
+    for (const QByteArray& line : lines) {
+        const QByteArray name = line.left(line.indexOf(':') + 1).toLower();
+        headers.removeIf([&](const QByteArray& h) { return h.toLower().startsWith(name); });
+        if (line.size() > name.size()) {
+            headers.append(line);
+        }
+    }
+    return requestLine + "\r\n" + headers.join("\r\n") + "\r\n\r\n";
+}
+
+TEST(Handshake, RefusesWhatIsNoWebSocketHandshake)
+{
+    const QByteArray get = "GET /chat HTTP/1.1";
+    const struct
+    {
+        const char* name;
+        QByteArray head;
+        int status;
+    } cases[] = {
+        {"a well-formed handshake", request(get), 0},
+        {"header names and tokens in any case",
+         request(get, {"UPGRADE: WebSocket", "connection: keep-alive, Upgrade"}), 0},
+        {"another method", request("POST /chat HTTP/1.1"), 400},
+        {"HTTP/1.0", request("GET /chat HTTP/1.0"), 400},
+        {"a request line with extra words", request("GET /chat HTTP/1.1 x"), 400},
+        {"a plain request without Upgrade", request(get, {"Upgrade:", "Connection: close"}), 400},
+        {"Upgrade to another protocol", request(get, {"Upgrade: h2c"}), 400},
+        {"no Host", request(get, {"Host:"}), 400},
+        {"no key", request(get, {"Sec-WebSocket-Key:"}), 400},
+        {"a key of 15 bytes", request(get, {"Sec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAA"}), 400},
+        {"no version", request(get, {"Sec-WebSocket-Version:"}), 400},
+        {"another version", request(get, {"Sec-WebSocket-Version: 8"}), 426},
+        {"not HTTP at all", QByteArray("\x16\x03\x01\x02\x00\r\n\r\n"), 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HandshakeVerdict verdict = checkHandshake(c.head, {}, false);
+        EXPECT_EQ(verdict.status, c.status);
+        EXPECT_EQ(verdict.reason.isEmpty(), c.status == 0);
+    }
+}
+
+TEST(Handshake, AdmitsOnlyTheOriginsAllowed)
+{
+    const QByteArray get = "GET / HTTP/1.1";
+    const QStringList sameHost;
+    const QStringList listed = {QStringLiteral("https://app.example"),
+                                QStringLiteral("http://localhost:3000")};
+    const QStringList everyone = {QStringLiteral("*")};
+    const struct
+    {
+        const char* name;
+        QByteArray origin;
+        QStringList allowed;
+        int status;
+    } cases[] = {
+        {"no Origin: not a browser page", QByteArray(), sameHost, 0},
+        {"a page of the same host and port", "http://127.0.0.1:8765", sameHost, 0},
+        {"the same host in another case, https", "HTTPS://127.0.0.1:8765", sameHost, 0},
+        {"the same host on the scheme's default port", "http://127.0.0.1", sameHost, 403},
+        {"another port", "http://127.0.0.1:8080", sameHost, 403},
+        {"another host", "http://evil.example:8765", sameHost, 403},
+        {"the opaque origin null", "null", sameHost, 403},
+        {"garbage", "::::", sameHost, 403},
+        {"a listed origin", "https://app.example", listed, 0},
+        {"a listed origin in another case", "http://LOCALHOST:3000", listed, 0},
+        {"the same host when a list is given", "http://127.0.0.1:8765", listed, 403},
+        {"a listed host on another port", "https://app.example:444", listed, 403},
+        {"anything with *", "http://evil.example", everyone, 0},
+        {"null with *", "null", everyone, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QList<QByteArray> lines =
+            c.origin.isNull() ? QList<QByteArray>{} : QList<QByteArray>{"Origin: " + c.origin};
+        EXPECT_EQ(checkHandshake(request(get, lines), c.allowed, false).status, c.status);
+    }
+    // Behind TLS, a Host without a port means 443.
+    EXPECT_EQ(
+        checkHandshake(request(get, {"Host: app.example", "Origin: https://app.example"}), {}, true)
+            .status,
+        0);
+}
+
+TEST(Handshake, ErrorResponsesAreCompleteAndClose)
+{
+    const QByteArray response = httpResponse(426, "Only WebSocket version 13 is served");
+    EXPECT_TRUE(response.startsWith("HTTP/1.1 426 Upgrade Required\r\n"));
+    EXPECT_TRUE(response.contains("\r\nSec-WebSocket-Version: 13\r\n"));
+    EXPECT_TRUE(response.contains("\r\nConnection: close\r\n"));
+    const qsizetype bodyStart = response.indexOf("\r\n\r\n") + 4;
+    EXPECT_TRUE(response.contains(
+        "Content-Length: " + QByteArray::number(response.size() - bodyStart) + "\r\n"));
+    EXPECT_TRUE(httpResponse(403, "Origin not allowed").startsWith("HTTP/1.1 403 Forbidden\r\n"));
+}
+
+} // namespace
