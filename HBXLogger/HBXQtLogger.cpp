@@ -81,10 +81,40 @@ std::size_t utf8SequenceLength(const std::string& text, std::size_t i)
     return length;
 }
 
-void appendHexEscape(std::string& out, const char* prefix, unsigned value)
+// The code point of the well-formed UTF-8 sequence of \a length bytes at text[i].
+char32_t decodeUtf8(const std::string& text, std::size_t i, std::size_t length)
+{
+    static constexpr unsigned char leadMask[] = {0, 0x7f, 0x1f, 0x0f, 0x07};
+    auto codePoint = static_cast<char32_t>(static_cast<unsigned char>(text[i]) & leadMask[length]);
+    for (std::size_t k = 1; k < length; ++k) {
+        codePoint = (codePoint << 6) |
+                    static_cast<char32_t>(static_cast<unsigned char>(text[i + k]) & 0x3fu);
+    }
+    return codePoint;
+}
+
+// Characters that are valid UTF-8 and still leave as \uXXXX: the C1 controls; the line and
+// paragraph separators, which some log viewers break lines at; and the bidirectional
+// embeddings, overrides and isolates, which make a terminal or viewer show the rest of the line
+// in another order than it was written.
+bool isEscapedCodePoint(char32_t codePoint)
+{
+    return (codePoint >= 0x80 && codePoint <= 0x9f) ||
+           (codePoint >= 0x2028 && codePoint <= 0x202e) ||
+           (codePoint >= 0x2066 && codePoint <= 0x2069);
+}
+
+void appendHexEscape(std::string& out, unsigned byte)
 {
     char buffer[8];
-    std::snprintf(buffer, sizeof buffer, "%s%02x", prefix, value);
+    std::snprintf(buffer, sizeof buffer, "\\x%02x", byte);
+    out += buffer;
+}
+
+void appendCodePointEscape(std::string& out, char32_t codePoint)
+{
+    char buffer[8];
+    std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(codePoint));
     out += buffer;
 }
 
@@ -156,19 +186,17 @@ QString HBXQtLogger::formatRecord(const std::string& text, std::size_t maxBytes)
             piece = "\\r";
         } else if (c == '\t') {
             piece = "\\t";
+        } else if (c == '\\') {
+            piece = "\\\\"; // so that text which spells an escape cannot pass for one
         } else if (c < 0x20 || c == 0x7f || length == 0) {
-            appendHexEscape(piece, "\\x", c); // C0 control, DEL, or a byte that is not UTF-8
+            appendHexEscape(piece, c); // C0 control, DEL, or a byte that is not UTF-8
         } else if (c < 0x80) {
             piece.assign(1, static_cast<char>(c));
         } else {
             consumed = length;
-            const auto second = static_cast<unsigned char>(text[i + 1]);
-            if (c == 0xc2 && second < 0xa0) {
-                appendHexEscape(piece, "\\u00", second); // C1 control, U+0080 to U+009F
-            } else if (c == 0xe2 && second == 0x80 &&
-                       (static_cast<unsigned char>(text[i + 2]) & 0xfe) == 0xa8) {
-                // U+2028 and U+2029, which some log viewers break lines at
-                appendHexEscape(piece, "\\u20", static_cast<unsigned char>(text[i + 2]) - 0x80u);
+            const char32_t codePoint = decodeUtf8(text, i, length);
+            if (isEscapedCodePoint(codePoint)) {
+                appendCodePointEscape(piece, codePoint);
             } else {
                 piece.assign(text, i, length);
             }

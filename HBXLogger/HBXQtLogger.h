@@ -52,11 +52,15 @@ public:
     std::size_t maxRecordBytes() const;
     void setMaxRecordBytes(std::size_t bytes);
 
-    /// The text of a record as it leaves for Qt's logging: control characters (C0, DEL and
-    /// C1) and the line and paragraph separators U+2028 and U+2029 escaped, so that no record
-    /// can break a log line or drive a terminal, bytes that
-    /// are not UTF-8 shown as \xHH, and the result cut after at most \a maxBytes bytes with
-    /// the marker " [N bytes left out]", N counted in bytes of \a text.
+    /// The text of a record as it leaves for Qt's logging, made so that no record can break a
+    /// log line, drive a terminal, reorder what a viewer shows or pass off its own text as an
+    /// escape: line feed, carriage return and tab become \n, \r and \t, the backslash \\, other
+    /// C0 controls, DEL and bytes that are not UTF-8 \xHH, and the C1 controls, the line and
+    /// paragraph separators U+2028 and U+2029 and the bidirectional controls U+202A to U+202E
+    /// and U+2066 to U+2069 \uHHHH, all with lowercase hex digits (\x1b, \u202e). Everything
+    /// else passes unchanged. The result is cut after at most \a maxBytes bytes, never inside
+    /// an escape or a character, with the marker " [N bytes left out]", N counted in bytes of
+    /// \a text.
     static QString formatRecord(const std::string& text, std::size_t maxBytes);
 
 private:

@@ -1,7 +1,8 @@
 # Compares the dynamic symbols a shared library defines with a list of expected ones.
 # Usage: cmake -DLIBRARY=<lib.so> -DEXPECTED=<list.txt> [-DOWN_ONLY=ON] -P check_exported_symbols.cmake
 # With OWN_ONLY, what the standard library and Qt instantiate from their headers (std::,
-# __gnu_cxx::, Q...:: names, their type information and tables) is left out of the comparison.
+# __gnu_cxx::, Q...:: names, their type information and tables) and the type information of the
+# logging interface are left out of the comparison.
 find_program(NM_EXECUTABLE nm REQUIRED)
 
 execute_process(
@@ -23,6 +24,8 @@ endforeach()
 list(REMOVE_DUPLICATES actual)
 if(OWN_ONLY)
     list(FILTER actual EXCLUDE REGEX "^(typeinfo (name )?for |vtable for )?(std::|__gnu_cxx::|Q[A-Za-z]*(::|$))")
+    # The logging interface's own type information, emitted wherever a class derives from it.
+    list(FILTER actual EXCLUDE REGEX "^(typeinfo (name )?for |vtable for )HBX::IHBXLogger$")
 endif()
 if(SANITIZED)
     list(FILTER actual EXCLUDE REGEX "^typeinfo (name )?for HBX::IHBXLogger$")

@@ -3,6 +3,7 @@
 #include "transport.h"
 
 #include <KemWebSocketServer/message_registry.h>
+#include <KemWebSocketServer/rate_limited_logger.h>
 #include <KemWebSocketServer/server.h>
 
 #include <KemWebSocket/logger.h>
@@ -74,12 +75,13 @@ struct KEMWEBSOCKETSERVER_NO_EXPORT Connection::Private
     Private(QWebSocket* webSocket, QTcpSocket* tcp, const ServerOptions& options,
             HBX::IHBXLogger& log)
         : socket(webSocket)
-        , transport(static_cast<PausableSocket*>(tcp))
+        , transportSocket(tcp)
+        , pauseControl(tcp ? pauseControlOf(tcp) : nullptr)
         , maxUnsentBytes(options.maxUnsentBytes)
         , maxMessageBytes(options.maxMessageBytes)
         , idleTimeoutMs(options.idleTimeoutMs)
         , messagesPerTurn(std::max(1, options.messagesPerTurn))
-        , logger(log)
+        , logger(log, LogRateLimit{options.logBurst, options.logPerSecond})
         , shared(std::make_shared<ConnectionHandle::Shared>())
     {}
 
@@ -87,18 +89,23 @@ struct KEMWEBSOCKETSERVER_NO_EXPORT Connection::Private
     // event-loop turn once the connection has served its share of messages in it.
     void updateReading()
     {
-        if (transport) {
-            transport->setPaused(!closing && (backPressured || yielding), pausedReadBufferBytes);
+        if (PauseControl* control = transport()) {
+            control->setPaused(!closing && (backPressured || yielding), pausedReadBufferBytes);
         }
     }
 
+    // The TCP socket beneath the WebSocket while it lives; null when there is none to pause.
+    PauseControl* transport() const { return transportSocket ? pauseControl : nullptr; }
+
     QWebSocket* socket;
-    QPointer<PausableSocket> transport;
+    QPointer<QTcpSocket> transportSocket;
+    PauseControl* const pauseControl;
     const qint64 maxUnsentBytes;
     const qint64 maxMessageBytes;
     const int idleTimeoutMs;
     const int messagesPerTurn;
-    HBX::IHBXLogger& logger;
+    // What this connection makes the server log, limited so that one client cannot flood it.
+    RateLimitedLogger logger;
     std::unique_ptr<AbstractClientMessageFactory> factory;
     std::shared_ptr<ConnectionHandle::Shared> shared;
     QTimer stallTimer;
@@ -196,13 +203,13 @@ void Connection::start(const FactoryMaker& makeFactory)
     }
     d->sinceActivity.start();
     d->idleTimer.start(d->idleTimeoutMs);
-    PausableSocket* transport = d->transport;
+    PauseControl* transport = d->transport();
     if (!transport) {
         return;
     }
     // Runs after the WebSocket has decoded what arrived, so it sees the pongs Qt queued for
     // the pings among it. Anything the client sends, pings included, is activity.
-    connect(transport, &QIODevice::readyRead, this, [this] {
+    connect(transport->socket(), &QIODevice::readyRead, this, [this] {
         d->sinceActivity.start();
         if (!d->closing && d->socket->bytesToWrite() > d->maxUnsentBytes) {
             pauseReading();
@@ -250,7 +257,7 @@ void Connection::onIdleTimer()
 
 void Connection::pauseReading()
 {
-    if (!d->transport) {
+    if (!d->transport()) {
         // Without the TCP socket the connection cannot stop reading; it can only give up.
         onStalled();
         return;

@@ -99,7 +99,10 @@ public:
     /// `connection.userData() = Session{...}` and `std::any_cast<Session>(&connection.userData())`.
     std::any& userData();
 
-    /// The logger of the server, for the messages of this connection.
+    /// The server's logger for what this connection's messages log, rate-limited: a burst,
+    /// then a steady rate (ServerOptions::logBurst, logPerSecond); what is left out is counted
+    /// and summed up in one record before the next one that passes and when the connection
+    /// goes.
     HBX::IHBXLogger& logger() const;
 
     /// Whether the connection still serves messages and sends replies.

@@ -58,12 +58,11 @@ Connection& MessageRegistry::requireConnection(Connection* connection)
     return *connection;
 }
 
-FactoryMaker MessageRegistry::factoryMaker(const char* loggerName) const
+FactoryMaker MessageRegistry::factoryMaker() const
 {
     auto registry = std::make_shared<const MessageRegistry>(*this);
-    HBX::IHBXLogger& logger = getLogger(loggerName);
-    return [registry, &logger](Connection& connection) {
-        return std::make_unique<RegistryFactory>(registry, &connection, logger);
+    return [registry](Connection& connection) {
+        return std::make_unique<RegistryFactory>(registry, &connection, connection.logger());
     };
 }
 

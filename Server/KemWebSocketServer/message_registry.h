@@ -100,9 +100,9 @@ public:
     QStringList types() const;
 
     /// A FactoryMaker for Server that gives each connection a RegistryFactory over a copy of
-    /// this registry (shared by all of them), logging through the logger "Kem.WebSocket." plus
-    /// \a loggerName.
-    FactoryMaker factoryMaker(const char* loggerName = "Server") const;
+    /// this registry (shared by all of them), logging through the connection's rate-limited
+    /// logger.
+    FactoryMaker factoryMaker() const;
 
 private:
     static Connection& requireConnection(Connection* connection);

@@ -5,9 +5,12 @@
 
 #include <KemWebSocket/logger.h>
 
+#include <QFile>
 #include <QList>
 #include <QPointer>
 #include <QSet>
+#include <QSslCertificate>
+#include <QSslKey>
 #include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketServer>
@@ -56,13 +59,13 @@ struct KEMWEBSOCKETSERVER_NO_EXPORT Server::Private
     {}
 
     void onNewTcpConnection();
-    void refuse(PausableSocket* tcp, const HandshakeVerdict& verdict);
+    void refuse(QTcpSocket* tcp, const HandshakeVerdict& verdict);
     void onSocketGone();
     void onAcceptError();
-    void onHandshakeBytes(PausableSocket* tcp);
+    void onHandshakeBytes(QTcpSocket* tcp);
     void onNewConnection();
     void onConnectionGone(Connection* connection);
-    PausableSocket* takeTransport(const QWebSocket* socket);
+    QTcpSocket* takeTransport(const QWebSocket* socket);
 
     Server* const q;
     const ServerOptions options;
@@ -75,7 +78,7 @@ struct KEMWEBSOCKETSERVER_NO_EXPORT Server::Private
     const int maxConnections;
     int openSockets = 0; // accepted TCP sockets still alive, handshakes included
     bool acceptPaused = false;
-    QList<QPointer<PausableSocket>> handshaking; // handed to webSocketServer to upgrade
+    QList<QPointer<QTcpSocket>> handshaking; // handed to webSocketServer to upgrade
     QSet<Connection*> connections;
     bool shuttingDown = false;
     bool finished = false;
@@ -105,13 +108,61 @@ Server::~Server()
     qDeleteAll(open);
 }
 
+namespace {
+
+// The server side of TLS from PEM files; on failure returns false and says why.
+bool loadTls(const ServerOptions& options, QSslConfiguration* configuration, QString* error)
+{
+    if (!QSslSocket::supportsSsl()) {
+        *error = QStringLiteral("TLS is not available (no TLS backend)");
+        return false;
+    }
+    const QList<QSslCertificate> chain =
+        QSslCertificate::fromPath(options.tlsCertificateFile, QSsl::Pem);
+    if (chain.isEmpty()) {
+        *error = QStringLiteral("no certificate in %1").arg(options.tlsCertificateFile);
+        return false;
+    }
+    QFile keyFile(options.tlsKeyFile);
+    if (!keyFile.open(QIODevice::ReadOnly)) {
+        *error =
+            QStringLiteral("cannot read %1: %2").arg(options.tlsKeyFile, keyFile.errorString());
+        return false;
+    }
+    const QByteArray pem = keyFile.readAll();
+    QSslKey key(pem, QSsl::Rsa, QSsl::Pem);
+    if (key.isNull()) {
+        key = QSslKey(pem, QSsl::Ec, QSsl::Pem);
+    }
+    if (key.isNull()) {
+        *error = QStringLiteral("no RSA or EC private key in %1").arg(options.tlsKeyFile);
+        return false;
+    }
+    *configuration = QSslConfiguration::defaultConfiguration();
+    configuration->setLocalCertificateChain(chain);
+    configuration->setPrivateKey(key);
+    configuration->setPeerVerifyMode(QSslSocket::VerifyNone);
+    return true;
+}
+
+} // namespace
+
 bool Server::listen(QString* error)
 {
-    if (d->tcpServer->listen(d->options.host, d->options.port)) {
+    QString reason;
+    if (!d->options.tlsCertificateFile.isEmpty() || !d->options.tlsKeyFile.isEmpty()) {
+        QSslConfiguration tls;
+        if (d->options.tlsCertificateFile.isEmpty() || d->options.tlsKeyFile.isEmpty()) {
+            reason = QStringLiteral("TLS needs both a certificate and a key");
+        } else if (loadTls(d->options, &tls, &reason)) {
+            d->tcpServer->setTlsConfiguration(tls);
+        }
+    }
+    if (reason.isEmpty() && d->tcpServer->listen(d->options.host, d->options.port)) {
         return true;
     }
     if (error) {
-        *error = d->tcpServer->errorString();
+        *error = reason.isEmpty() ? d->tcpServer->errorString() : reason;
     }
     return false;
 }
@@ -119,7 +170,7 @@ bool Server::listen(QString* error)
 QUrl Server::url() const
 {
     QUrl url;
-    url.setScheme(QStringLiteral("ws"));
+    url.setScheme(d->tcpServer->isSecure() ? QStringLiteral("wss") : QStringLiteral("ws"));
     url.setHost(d->tcpServer->serverAddress().toString());
     url.setPort(d->tcpServer->serverPort());
     return url;
@@ -167,7 +218,7 @@ void Server::Private::onSocketGone()
 // held back and the socket reading nothing further until its Connection is ready.
 void Server::Private::onNewTcpConnection()
 {
-    while (auto* tcp = static_cast<PausableSocket*>(tcpServer->nextPendingConnection())) {
+    while (QTcpSocket* tcp = tcpServer->nextPendingConnection()) {
         ++openSockets;
         QObject::connect(tcp, &QObject::destroyed, q, [this] {
             --openSockets;
@@ -179,6 +230,8 @@ void Server::Private::onNewTcpConnection()
             acceptPaused = true;
         }
         QObject::connect(tcp, &QTcpSocket::readyRead, q, [this, tcp] { onHandshakeBytes(tcp); });
+        // A client that leaves during its handshake (TLS or WebSocket) frees its socket.
+        QObject::connect(tcp, &QAbstractSocket::disconnected, tcp, &QObject::deleteLater);
         // A child of the socket, so that it goes with a socket that goes early.
         auto* timeout = new QTimer(tcp);
         timeout->setObjectName(QLatin1String(handshakeTimerName));
@@ -192,7 +245,7 @@ void Server::Private::onNewTcpConnection()
     }
 }
 
-void Server::Private::onHandshakeBytes(PausableSocket* tcp)
+void Server::Private::onHandshakeBytes(QTcpSocket* tcp)
 {
     const QByteArray buffered = tcp->peek(tcp->bytesAvailable());
     const qsizetype end = buffered.indexOf("\r\n\r\n");
@@ -205,16 +258,19 @@ void Server::Private::onHandshakeBytes(PausableSocket* tcp)
     }
     const qsizetype requestSize = end + 4;
     QObject::disconnect(tcp, &QTcpSocket::readyRead, q, nullptr);
+    // From here on the socket belongs to Qt's handshake, then to its WebSocket.
+    QObject::disconnect(tcp, &QAbstractSocket::disconnected, tcp, &QObject::deleteLater);
     const HandshakeVerdict verdict =
-        checkHandshake(buffered.left(requestSize), options.allowedOrigins, false);
+        checkHandshake(buffered.left(requestSize), options.allowedOrigins, tcpServer->isSecure());
     if (verdict.status != 0) {
         refuse(tcp, verdict);
         return;
     }
     if (buffered.size() > requestSize) {
+        PauseControl* control = pauseControlOf(tcp);
         const QByteArray all = tcp->read(buffered.size());
-        tcp->holdEarlyBytes(all.mid(requestSize));
-        tcp->unread(all.left(requestSize));
+        control->holdEarlyBytes(all.mid(requestSize));
+        control->unread(all.left(requestSize));
     }
     tcp->setReadBufferSize(requestSize);
     // From here on Qt's own handshake timeout applies.
@@ -226,7 +282,7 @@ void Server::Private::onHandshakeBytes(PausableSocket* tcp)
 
 // Answers a request that is no acceptable handshake with an HTTP error and closes; a client that
 // does not take the answer is cut off.
-void Server::Private::refuse(PausableSocket* tcp, const HandshakeVerdict& verdict)
+void Server::Private::refuse(QTcpSocket* tcp, const HandshakeVerdict& verdict)
 {
     delete tcp->findChild<QTimer*>(QLatin1String(handshakeTimerName), Qt::FindDirectChildrenOnly);
     tcp->write(httpResponse(verdict.status, verdict.reason));
@@ -238,11 +294,11 @@ void Server::Private::refuse(PausableSocket* tcp, const HandshakeVerdict& verdic
     tcp->disconnectFromHost();
 }
 
-PausableSocket* Server::Private::takeTransport(const QWebSocket* socket)
+QTcpSocket* Server::Private::takeTransport(const QWebSocket* socket)
 {
     handshaking.removeAll(nullptr);
     for (qsizetype i = 0; i < handshaking.size(); ++i) {
-        PausableSocket* tcp = handshaking.at(i);
+        QTcpSocket* tcp = handshaking.at(i);
         if (tcp->peerPort() == socket->peerPort() && tcp->peerAddress() == socket->peerAddress() &&
             tcp->localPort() == socket->localPort() &&
             tcp->localAddress() == socket->localAddress()) {

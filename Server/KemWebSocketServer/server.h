@@ -55,6 +55,10 @@ struct ServerOptions
     /// handshake without Origin (not from a browser) is always accepted; a refused one gets
     /// HTTP 403.
     QStringList allowedOrigins;
+    /// PEM files of the certificate (chain) and the private key; with both set the server speaks
+    /// TLS (wss://).
+    QString tlsCertificateFile;
+    QString tlsKeyFile;
     /// What one connection may make the server log: a burst, then a steady rate; the rest are
     /// counted and summed up in one record per period.
     int logBurst = 20;
@@ -77,11 +81,11 @@ public:
     Server(ServerOptions options, FactoryMaker makeFactory, QObject* parent = nullptr);
     ~Server() override;
 
-    /// Starts listening; on failure returns false and sets \a error (when not null) to the
-    /// system's reason.
+    /// Starts listening; on failure (the address, or the TLS files) returns false and sets
+    /// \a error (when not null) to the reason.
     bool listen(QString* error);
 
-    /// ws://HOST:PORT as bound (the real port when ServerOptions::port was 0).
+    /// ws://HOST:PORT (wss:// with TLS) as bound (the real port when ServerOptions::port was 0).
     QUrl url() const;
 
     /// The options the server runs with.

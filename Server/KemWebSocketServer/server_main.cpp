@@ -109,8 +109,16 @@ ServerOptions parseServerOptions(const QStringList& arguments, const QString& de
                        "for more, * for every origin (default: only pages of the address the "
                        "client connected to)."),
         QStringLiteral("ORIGIN"));
+    const QCommandLineOption tlsCert(
+        QStringLiteral("tls-cert"),
+        QStringLiteral("PEM file of the certificate (chain); with --tls-key serves wss://."),
+        QStringLiteral("FILE"));
+    const QCommandLineOption tlsKey(QStringLiteral("tls-key"),
+                                    QStringLiteral("PEM file of the certificate's private key."),
+                                    QStringLiteral("FILE"));
     parser.addOptions({host, port, maxMessageBytes, maxUnsentBytes, stallTimeoutMs, threads,
-                       maxConnections, idleTimeoutMs, messageTimeoutMs, allowedOrigin});
+                       maxConnections, idleTimeoutMs, messageTimeoutMs, allowedOrigin, tlsCert,
+                       tlsKey});
     if (!parser.parse(arguments)) {
         fail(2, parser.errorText() + QStringLiteral(" (see --help)"));
     }
@@ -139,6 +147,11 @@ ServerOptions parseServerOptions(const QStringList& arguments, const QString& de
     options.idleTimeoutMs = static_cast<int>(numberValue(parser, idleTimeoutMs, 1, maxInt));
     options.messageTimeoutMs = static_cast<int>(numberValue(parser, messageTimeoutMs, 1, maxInt));
     options.allowedOrigins = parser.values(allowedOrigin);
+    options.tlsCertificateFile = parser.value(tlsCert);
+    options.tlsKeyFile = parser.value(tlsKey);
+    if (options.tlsCertificateFile.isEmpty() != options.tlsKeyFile.isEmpty()) {
+        fail(2, QStringLiteral("--tls-cert and --tls-key go together"));
+    }
     return options;
 }
 

@@ -1,53 +1,128 @@
-// The TCP side of the host's connections (internal): sockets whose reading can be paused, and
-// the listener that makes them. Each is used on the thread that owns it only.
+// The TCP side of the host's connections (internal): sockets whose reading can be paused, plain
+// or TLS, and the listener that makes them. Each is used on the thread that owns it only.
 #pragma once
 
 #include <QByteArray>
+#include <QMetaObject>
+#include <QSslConfiguration>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <optional>
+#include <utility>
+
 namespace KemWebSocket {
 
-/// A TCP socket that can stop handing its buffered bytes on. While paused it reports nothing
-/// available, so the WebSocket on top decodes no further frames, and with a small read buffer
-/// it stops reading from the system too: the client's writes wait in the kernel.
-class PausableSocket : public QTcpSocket
+/// What the host asks of a connection's socket beyond QTcpSocket: pausing, and holding back
+/// the bytes that arrived right behind the handshake request.
+class PauseControl
 {
 public:
-    using QTcpSocket::QTcpSocket;
+    virtual ~PauseControl() = default;
 
-    bool isPaused() const { return m_paused; }
+    virtual bool isPaused() const = 0;
 
     /// Pausing caps the read buffer at \a bufferBytes; resuming lifts the cap and announces
     /// what is waiting.
-    void setPaused(bool paused, qint64 bufferBytes);
+    virtual void setPaused(bool paused, qint64 bufferBytes) = 0;
 
-    qint64 bytesAvailable() const override;
-
-    /// Keeps \a bytes, which arrived right behind the handshake request, out of the WebSocket's
-    /// sight until releaseEarlyBytes().
-    void holdEarlyBytes(QByteArray bytes) { m_earlyBytes = std::move(bytes); }
+    /// Keeps \a bytes out of the WebSocket's sight until releaseEarlyBytes().
+    virtual void holdEarlyBytes(QByteArray bytes) = 0;
 
     /// Puts the held bytes back in front of what is buffered, lets the socket read freely and
     /// announces what is waiting, from the event loop.
-    void releaseEarlyBytes();
+    virtual void releaseEarlyBytes() = 0;
 
     /// Puts \a bytes back in front of what is buffered, as if not read yet.
-    void unread(const QByteArray& bytes);
+    virtual void unread(const QByteArray& bytes) = 0;
+
+    /// The socket itself.
+    virtual QTcpSocket* socket() = 0;
+};
+
+/// A socket that can stop handing its buffered bytes on. While paused it reports nothing
+/// available, so the WebSocket on top decodes no further frames, and with a small read buffer
+/// it stops reading from the system too: the client's writes wait in the kernel.
+template <typename Socket>
+class Pausable final : public Socket, public PauseControl
+{
+public:
+    using Socket::Socket;
+
+    bool isPaused() const override { return m_paused; }
+
+    void setPaused(bool paused, qint64 bufferBytes) override
+    {
+        if (paused == m_paused) {
+            return;
+        }
+        m_paused = paused;
+        Socket::setReadBufferSize(paused ? bufferBytes : 0);
+        if (!paused) {
+            announceWaitingBytes();
+        }
+    }
+
+    qint64 bytesAvailable() const override { return m_paused ? 0 : Socket::bytesAvailable(); }
+
+    void holdEarlyBytes(QByteArray bytes) override { m_earlyBytes = std::move(bytes); }
+
+    void releaseEarlyBytes() override
+    {
+        unread(m_earlyBytes);
+        m_earlyBytes = QByteArray();
+        Socket::setReadBufferSize(0);
+        announceWaitingBytes();
+    }
+
+    void unread(const QByteArray& bytes) override
+    {
+        for (qsizetype i = bytes.size() - 1; i >= 0; --i) {
+            Socket::ungetChar(bytes.at(i));
+        }
+    }
+
+    QTcpSocket* socket() override { return this; }
 
 private:
+    // Bytes held back raised no readyRead() of their own.
+    void announceWaitingBytes()
+    {
+        if (Socket::bytesAvailable() > 0) {
+            QMetaObject::invokeMethod(
+                this, [this] { Q_EMIT this->readyRead(); }, Qt::QueuedConnection);
+        }
+    }
+
     QByteArray m_earlyBytes;
     bool m_paused = false;
 };
 
-/// A QTcpServer whose connections are PausableSockets.
+using PausableSocket = Pausable<QTcpSocket>;
+using PausableSslSocket = Pausable<QSslSocket>;
+
+/// The PauseControl of a socket the listener made.
+inline PauseControl* pauseControlOf(QTcpSocket* socket)
+{
+    return dynamic_cast<PauseControl*>(socket);
+}
+
+/// A QTcpServer whose connections are pausable sockets: plain ones, or TLS ones that start
+/// their server handshake at once when a configuration is set.
 class PausableTcpServer : public QTcpServer
 {
 public:
     using QTcpServer::QTcpServer;
 
+    void setTlsConfiguration(const QSslConfiguration& configuration) { m_tls = configuration; }
+    bool isSecure() const { return m_tls.has_value(); }
+
 protected:
     void incomingConnection(qintptr socketDescriptor) override;
+
+private:
+    std::optional<QSslConfiguration> m_tls;
 };
 
 } // namespace KemWebSocket

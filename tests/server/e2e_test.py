@@ -36,7 +36,7 @@ class RunningServer:
             stdout=subprocess.PIPE, stderr=self.stderr_file, text=True,
             env=None if env is None else {**os.environ, **env})
         line = self.process.stdout.readline()
-        match = re.fullmatch(r"listening on (ws://127\.0\.0\.1:(\d+))\n", line)
+        match = re.fullmatch(r"listening on (wss?://127\.0\.0\.1:(\d+))\n", line)
         if not match:
             self.stop()
             raise RuntimeError(f"unexpected first line {line!r}: {self.stderr}")
@@ -283,6 +283,63 @@ class Later(ServerTestCase):
                 return json.loads(await ws.recv())
 
         self.assertErrorReply(run(scenario()), "w100", 1, "Has invalid data part")
+
+
+class Tls(unittest.TestCase):
+    """The answers of Answers.ROWS over wss://, with a self-signed certificate made now."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.cert = os.path.join(self.dir.name, "cert.pem")
+        key = os.path.join(self.dir.name, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                        "-subj", "/CN=localhost", "-addext",
+                        "subjectAltName=IP:127.0.0.1,DNS:localhost",
+                        "-keyout", key, "-out", self.cert], check=True, capture_output=True)
+        self.server = RunningServer("--tls-cert", self.cert, "--tls-key", key)
+
+    def tearDown(self):
+        self.assertEqual(self.server.stop(), 0, self.server.stderr)
+        self.dir.cleanup()
+
+    def test_the_answers_are_the_same_over_tls(self):
+        import ssl
+        context = ssl.create_default_context(cafile=self.cert)
+        self.assertTrue(self.server.url.startswith("wss://"))
+
+        async def scenario():
+            async with websockets.connect(self.server.url, ssl=context) as ws:
+                replies = []
+                for _, text, _ in Answers.ROWS:
+                    await ws.send(text)
+                    replies.append(json.loads(await ws.recv()))
+                return replies
+
+        for (name, _, expected), reply in zip(Answers.ROWS, run(scenario())):
+            with self.subTest(name):
+                if expected["type"] == "error":
+                    reply.pop("uuid")
+                self.assertEqual(reply, expected)
+
+    def test_frames_sent_with_the_handshake_are_answered_over_tls(self):
+        import ssl
+        context = ssl.create_default_context(cafile=self.cert)
+        client = RawClient(self.server.port)
+        client.sock = context.wrap_socket(client.sock, server_hostname="127.0.0.1")
+        frames = [client.frame(json.dumps({"type": "echo", "uuid": u, "data": 0}).encode())
+                  for u in ("t1", "t2")]
+        client.sock.sendall(client.handshake_request() + frames[0] + frames[1])
+        self.assertIn("101 Switching Protocols", client.read_response_head())
+        self.assertEqual([json.loads(client.read_frame()[1])["uuid"] for _ in frames],
+                         ["t1", "t2"])
+        client.close()
+
+    def test_a_client_that_is_not_tls_is_dropped(self):
+        client = RawClient(self.server.port)
+        client.sock.sendall(client.handshake_request())
+        with self.assertRaises((ConnectionError, OSError)):
+            client.read_response_head()
+        client.close()
 
 
 class Concurrency(ServerTestCase):
