@@ -1,0 +1,412 @@
+#include "websocket_wire.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace KemIdleBench;
+using Kind = ServerStream::Event::Kind;
+
+QByteArray bytes(std::initializer_list<int> values)
+{
+    QByteArray out;
+    for (const int value : values) {
+        out.append(static_cast<char>(value));
+    }
+    return out;
+}
+
+std::string printable(const QByteArray& data)
+{
+    return data.toStdString();
+}
+
+TEST(WebSocketWire, AcceptValueAnswersTheKey)
+{
+    struct Case
+    {
+        const char* name;
+        QByteArray key;
+        QByteArray accept;
+    };
+    const Case cases[] = {
+        {"the protocol's sample key", "dGhlIHNhbXBsZSBub25jZQ==", "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="},
+        {"the key of sixteen zero bytes",
+         "AAAAAAAAAAAAAAAAAAAAAA==", "ICX+Yqv66kxgM0FcWaLWlFLwTAI="},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(acceptValue(c.key), c.accept);
+    }
+}
+
+TEST(WebSocketWire, KeyIsSixteenBytesInBase64)
+{
+    struct Case
+    {
+        const char* name;
+        QByteArray nonce;
+        QByteArray key;
+    };
+    const Case cases[] = {
+        {"sixteen bytes are taken as they are", "the sample nonce", "dGhlIHNhbXBsZSBub25jZQ=="},
+        {"a short nonce is padded with zeros", "ab", "YWIAAAAAAAAAAAAAAAAAAA=="},
+        {"a long nonce is cut to sixteen bytes", "the sample nonce and more",
+         "dGhlIHNhbXBsZSBub25jZQ=="},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(keyFromNonce(c.nonce), c.key);
+    }
+}
+
+TEST(WebSocketWire, HandshakeRequestAsksForAnUpgrade)
+{
+    struct Case
+    {
+        const char* name;
+        QByteArray host;
+        QByteArray path;
+        QByteArray request;
+    };
+    const Case cases[] = {
+        {"a path and an IPv4 host", "127.0.0.1:8765", "/chat?room=1",
+         "GET /chat?room=1 HTTP/1.1\r\nHost: 127.0.0.1:8765\r\nUpgrade: websocket\r\n"
+         "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+         "Sec-WebSocket-Version: 13\r\n\r\n"},
+        {"an empty path asks for the root", "[::1]:80", "",
+         "GET / HTTP/1.1\r\nHost: [::1]:80\r\nUpgrade: websocket\r\n"
+         "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+         "Sec-WebSocket-Version: 13\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(printable(handshakeRequest(c.host, c.path, "dGhlIHNhbXBsZSBub25jZQ==")),
+                  printable(c.request));
+    }
+}
+
+TEST(WebSocketWire, HandshakeResponse)
+{
+    const QByteArray key = "dGhlIHNhbXBsZSBub25jZQ==";
+    const QByteArray accept = "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n";
+    const QByteArray valid = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                             "Connection: Upgrade\r\n" +
+                             accept + "\r\n";
+    struct Case
+    {
+        const char* name;
+        QByteArray response;
+        HandshakeResponse::Status status;
+        qsizetype size;     ///< when Accepted; 0: the whole input
+        const char* reason; ///< a part of the reason, when Refused
+    };
+    const Case cases[] = {
+        {"a minimal valid answer is accepted", valid, HandshakeResponse::Accepted, 0, ""},
+        {"a status line without a reason phrase is accepted",
+         "HTTP/1.1 101\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" + accept + "\r\n",
+         HandshakeResponse::Accepted, 0, ""},
+        {"header names and token values are matched without case",
+         "HTTP/1.1 101 Switching Protocols\r\nuPgRaDe: WebSocket\r\n"
+         "connection: keep-alive, UPGRADE\r\nsec-websocket-accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="
+         "\r\n\r\n",
+         HandshakeResponse::Accepted, 0, ""},
+        {"bytes behind the blank line are not part of the answer", valid + bytes({0x81, 0x00}),
+         HandshakeResponse::Accepted, valid.size(), ""},
+        {"an answer without its blank line is incomplete", valid.left(valid.size() - 2),
+         HandshakeResponse::Incomplete, 0, ""},
+        {"a status other than 101 is refused",
+         "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n", HandshakeResponse::Refused, 0,
+         "HTTP/1.1 400"},
+        {"status 1010 is not 101", "HTTP/1.1 1010 Odd\r\n\r\n", HandshakeResponse::Refused, 0,
+         "status line"},
+        {"an accept value for another key is refused",
+         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Accept: ICX+Yqv66kxgM0FcWaLWlFLwTAI=\r\n\r\n",
+         HandshakeResponse::Refused, 0, "does not answer the key"},
+        {"a missing accept value is refused",
+         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
+         HandshakeResponse::Refused, 0, "does not answer the key"},
+        {"a missing Upgrade header is refused",
+         "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n" + accept + "\r\n",
+         HandshakeResponse::Refused, 0, "Upgrade: websocket"},
+        {"an upgrade to another protocol is refused",
+         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n" + accept +
+             "\r\n",
+         HandshakeResponse::Refused, 0, "Upgrade: websocket"},
+        {"a Connection header without the upgrade token is refused",
+         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: keep-alive\r\n" +
+             accept + "\r\n",
+         HandshakeResponse::Refused, 0, "Connection"},
+        {"an extension that was not offered is refused",
+         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" +
+             accept + "Sec-WebSocket-Extensions: permessage-deflate\r\n\r\n",
+         HandshakeResponse::Refused, 0, "not offered"},
+        {"a subprotocol that was not offered is refused",
+         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" +
+             accept + "Sec-WebSocket-Protocol: chat\r\n\r\n",
+         HandshakeResponse::Refused, 0, "not offered"},
+        {"a header line without a colon is refused",
+         "HTTP/1.1 101 Switching Protocols\r\nUpgrade websocket\r\n\r\n",
+         HandshakeResponse::Refused, 0, "malformed header line"},
+        {"a header block over the limit is refused",
+         "HTTP/1.1 101 Switching Protocols\r\nX: " + QByteArray(maxHandshakeResponseBytes, 'x'),
+         HandshakeResponse::Refused, 0, "no end of the header block"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HandshakeResponse response = readHandshakeResponse(c.response, key);
+        EXPECT_EQ(response.status, c.status) << printable(response.reason);
+        if (c.status == HandshakeResponse::Accepted) {
+            EXPECT_EQ(response.size, c.size > 0 ? c.size : c.response.size());
+        }
+        if (c.status == HandshakeResponse::Refused) {
+            EXPECT_NE(response.reason.indexOf(c.reason), -1) << printable(response.reason);
+        }
+    }
+}
+
+// The header and the unmasked payload of a client frame, read independently of clientFrame().
+struct DecodedClientFrame
+{
+    int first = -1;
+    bool masked = false;
+    quint64 length = 0;
+    int headerBytes = 0;
+    QByteArray payload;
+};
+
+DecodedClientFrame decodeClientFrame(const QByteArray& frame)
+{
+    DecodedClientFrame decoded;
+    const auto* b = reinterpret_cast<const quint8*>(frame.constData());
+    decoded.first = b[0];
+    decoded.masked = (b[1] & 0x80) != 0;
+    decoded.length = b[1] & 0x7F;
+    int at = 2;
+    if (decoded.length == 126) {
+        decoded.length = (quint64(b[2]) << 8) | b[3];
+        at = 4;
+    } else if (decoded.length == 127) {
+        decoded.length = 0;
+        for (int i = 0; i < 8; ++i) {
+            decoded.length = (decoded.length << 8) | b[2 + i];
+        }
+        at = 10;
+    }
+    const quint8* mask = b + at;
+    at += 4;
+    decoded.headerBytes = at;
+    for (qsizetype i = at; i < frame.size(); ++i) {
+        decoded.payload.append(static_cast<char>(b[i] ^ mask[(i - at) % 4]));
+    }
+    return decoded;
+}
+
+TEST(WebSocketWire, ClientFrameOfTheMaskedHello)
+{
+    EXPECT_EQ(clientFrame(Opcode::Text, "Hello", 0x37FA213D).toHex(),
+              bytes({0x81, 0x85, 0x37, 0xFA, 0x21, 0x3D, 0x7F, 0x9F, 0x4D, 0x51, 0x58}).toHex());
+}
+
+TEST(WebSocketWire, ClientFrameLengthsAndMasking)
+{
+    struct Case
+    {
+        const char* name;
+        Opcode opcode;
+        qsizetype length;
+        int headerBytes;
+    };
+    const Case cases[] = {
+        {"an empty text frame has a two-byte header and the mask", Opcode::Text, 0, 6},
+        {"125 bytes still fit the first length byte", Opcode::Text, 125, 6},
+        {"126 bytes take a 16-bit length", Opcode::Binary, 126, 8},
+        {"65535 bytes are the largest 16-bit length", Opcode::Binary, 65535, 8},
+        {"65536 bytes take a 64-bit length", Opcode::Binary, 65536, 14},
+        {"a close frame has opcode 8", Opcode::Close, 2, 6},
+        {"a pong has opcode 10", Opcode::Pong, 4, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QByteArray payload;
+        for (qsizetype i = 0; i < c.length; ++i) {
+            payload.append(static_cast<char>(i * 7 + 3));
+        }
+        const QByteArray frame = clientFrame(c.opcode, payload, 0xA1B2C3D4);
+        const DecodedClientFrame decoded = decodeClientFrame(frame);
+        EXPECT_EQ(decoded.first, 0x80 | static_cast<int>(c.opcode));
+        EXPECT_TRUE(decoded.masked);
+        EXPECT_EQ(decoded.length, static_cast<quint64>(c.length));
+        EXPECT_EQ(decoded.headerBytes, c.headerBytes);
+        EXPECT_EQ(decoded.payload, payload);
+        if (c.length >= 4) {
+            EXPECT_NE(frame.mid(c.headerBytes, 4), payload.left(4)) << "the payload is masked";
+        }
+    }
+}
+
+TEST(WebSocketWire, ClosePayloadCarriesTheCode)
+{
+    const QByteArray payload = closePayload(1001, "bye");
+    EXPECT_EQ(payload.toHex(), bytes({0x03, 0xE9, 'b', 'y', 'e'}).toHex());
+    EXPECT_EQ(ServerStream::closeCode(payload), 1001);
+    EXPECT_EQ(ServerStream::closeCode(QByteArray()), 1005);
+}
+
+struct ExpectedEvent
+{
+    Kind kind;
+    QByteArray payload;
+};
+
+// Every event the stream gives for \a input, fed in pieces of \a piece bytes (0: all at once),
+// up to the first NeedMore after the last piece or the first Invalid.
+std::vector<ExpectedEvent> eventsOf(const QByteArray& input, qsizetype piece,
+                                    qint64 maxMessageBytes = 1 << 20)
+{
+    ServerStream stream(maxMessageBytes);
+    std::vector<ExpectedEvent> events;
+    const qsizetype step = piece > 0 ? piece : std::max<qsizetype>(1, input.size());
+    for (qsizetype at = 0; at < input.size(); at += step) {
+        stream.append(input.mid(at, step));
+        for (;;) {
+            ServerStream::Event event = stream.next();
+            if (event.kind == Kind::NeedMore) {
+                break;
+            }
+            events.push_back(ExpectedEvent{event.kind, event.payload});
+            if (event.kind == Kind::Invalid) {
+                return events;
+            }
+        }
+    }
+    return events;
+}
+
+std::string describe(const std::vector<ExpectedEvent>& events)
+{
+    std::string text;
+    for (const ExpectedEvent& event : events) {
+        text += std::to_string(static_cast<int>(event.kind)) + ":" +
+                event.payload.left(40).toHex().toStdString() + " ";
+    }
+    return text;
+}
+
+TEST(ServerStream, ValidFramesWhateverTheChunking)
+{
+    const QByteArray hello = "Hello";
+    const QByteArray two56(256, 'b');
+    const QByteArray big(65536, 'c');
+    struct Case
+    {
+        const char* name;
+        QByteArray input;
+        std::vector<ExpectedEvent> events;
+    };
+    const Case cases[] = {
+        {"an unmasked text frame", bytes({0x81, 0x05}) + hello, {{Kind::Text, hello}}},
+        {"an empty text frame", bytes({0x81, 0x00}), {{Kind::Text, ""}}},
+        {"a text message in two fragments",
+         bytes({0x01, 0x03}) + "Hel" + bytes({0x80, 0x02}) + "lo",
+         {{Kind::Text, hello}}},
+        {"a ping between fragments comes out before the message",
+         bytes({0x01, 0x03}) + "Hel" + bytes({0x89, 0x05}) + hello + bytes({0x80, 0x02}) + "lo",
+         {{Kind::Ping, hello}, {Kind::Text, hello}}},
+        {"a binary message of 256 bytes has a 16-bit length",
+         bytes({0x82, 0x7E, 0x01, 0x00}) + two56,
+         {{Kind::Binary, two56}}},
+        {"a binary message of 64 KiB has a 64-bit length",
+         bytes({0x82, 0x7F, 0, 0, 0, 0, 0, 0x01, 0, 0}) + big,
+         {{Kind::Binary, big}}},
+        {"two messages in one read come out in order",
+         bytes({0x81, 0x01}) + "a" + bytes({0x81, 0x01}) + "b",
+         {{Kind::Text, "a"}, {Kind::Text, "b"}}},
+        {"a pong without payload", bytes({0x8A, 0x00}), {{Kind::Pong, ""}}},
+        {"a close frame with code and reason",
+         bytes({0x88, 0x04, 0x03, 0xE9}) + "ok",
+         {{Kind::Close, bytes({0x03, 0xE9}) + "ok"}}},
+        {"a close frame without payload", bytes({0x88, 0x00}), {{Kind::Close, ""}}},
+    };
+    for (const Case& c : cases) {
+        for (const qsizetype piece : {qsizetype(0), qsizetype(1), qsizetype(3)}) {
+            SCOPED_TRACE(std::string(c.name) + ", in pieces of " + std::to_string(piece));
+            const std::vector<ExpectedEvent> events = eventsOf(c.input, piece);
+            ASSERT_EQ(events.size(), c.events.size()) << describe(events);
+            for (size_t i = 0; i < events.size(); ++i) {
+                EXPECT_EQ(events[i].kind, c.events[i].kind);
+                EXPECT_EQ(events[i].payload, c.events[i].payload);
+            }
+        }
+    }
+}
+
+TEST(ServerStream, ProtocolErrors)
+{
+    struct Case
+    {
+        const char* name;
+        QByteArray input;
+        qint64 maxMessageBytes;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a masked frame from the server",
+         bytes({0x81, 0x85, 0x37, 0xFA, 0x21, 0x3D, 0x7F, 0x9F, 0x4D, 0x51, 0x58}), 1 << 20,
+         "masked"},
+        {"a frame with an RSV bit set", bytes({0xC1, 0x01}) + "a", 1 << 20, "RSV"},
+        {"a frame with an unknown opcode", bytes({0x83, 0x00}), 1 << 20, "unknown opcode"},
+        {"a ping without FIN", bytes({0x09, 0x00}), 1 << 20, "control frame"},
+        {"a ping of 126 bytes", bytes({0x89, 0x7E, 0x00, 0x7E}) + QByteArray(126, 'p'), 1 << 20,
+         "control frame"},
+        {"a continuation with no message begun", bytes({0x80, 0x02}) + "lo", 1 << 20,
+         "continuation"},
+        {"a new message inside a fragmented one",
+         bytes({0x01, 0x03}) + "Hel" + bytes({0x81, 0x02}) + "lo", 1 << 20, "inside"},
+        {"a 64-bit length with the top bit set", bytes({0x82, 0x7F, 0x80, 0, 0, 0, 0, 0, 0, 0}),
+         1 << 20, "most significant bit"},
+        {"a frame over the size limit", bytes({0x81, 0x0B}) + "hello world", 10, "larger"},
+        {"fragments that add up to more than the limit",
+         bytes({0x01, 0x06}) + "hello " + bytes({0x80, 0x05}) + "world", 10, "larger"},
+        {"a close frame with a one-byte payload", bytes({0x88, 0x01, 0x03}), 1 << 20, "one-byte"},
+    };
+    for (const Case& c : cases) {
+        for (const qsizetype piece : {qsizetype(0), qsizetype(1)}) {
+            SCOPED_TRACE(std::string(c.name) + ", in pieces of " + std::to_string(piece));
+            const std::vector<ExpectedEvent> events = eventsOf(c.input, piece, c.maxMessageBytes);
+            ASSERT_FALSE(events.empty());
+            EXPECT_EQ(events.back().kind, Kind::Invalid) << describe(events);
+            EXPECT_NE(events.back().payload.indexOf(c.reason), -1)
+                << printable(events.back().payload);
+        }
+    }
+}
+
+TEST(ServerStream, StaysBrokenAfterAnError)
+{
+    ServerStream stream;
+    stream.append(bytes({0x83, 0x00}));
+    EXPECT_EQ(stream.next().kind, Kind::Invalid);
+    stream.append(bytes({0x81, 0x01}) + "a");
+    EXPECT_EQ(stream.next().kind, Kind::Invalid);
+}
+
+TEST(ServerStream, KeepsWhatFollowsAFrame)
+{
+    ServerStream stream;
+    stream.append(bytes({0x81, 0x01}) + "a" + bytes({0x81, 0x05}) + "He");
+    EXPECT_EQ(stream.next().kind, Kind::Text);
+    EXPECT_EQ(stream.next().kind, Kind::NeedMore);
+    EXPECT_EQ(stream.bufferedBytes(), 4);
+    stream.append("llo");
+    const ServerStream::Event event = stream.next();
+    EXPECT_EQ(event.kind, Kind::Text);
+    EXPECT_EQ(event.payload, "Hello");
+    EXPECT_EQ(stream.bufferedBytes(), 0);
+}
+
+} // namespace
