@@ -87,7 +87,7 @@ struct KEMWEBSOCKETSERVER_NO_EXPORT Connection::Private
 
     // Reading stops while the client leaves too many replies unread, and for the rest of an
     // event-loop turn once the connection has served its share of messages in it.
-    void updateReading()
+    void updateReading() const
     {
         if (PauseControl* control = transport()) {
             control->setPaused(!closing && (backPressured || yielding), pausedReadBufferBytes);
