@@ -90,7 +90,8 @@ struct KEMWEBSOCKETSERVER_NO_EXPORT Connection::Private
     void updateReading() const
     {
         if (PauseControl* control = transport()) {
-            control->setPaused(!closing && (backPressured || yielding), pausedReadBufferBytes);
+            // A closing connection must read its client's answer to the close, but in turns.
+            control->setPaused(yielding || (backPressured && !closing), pausedReadBufferBytes);
         }
     }
 
@@ -220,14 +221,15 @@ void Connection::start(const FactoryMaker& makeFactory)
 
 void Connection::onTextMessage(const QString& text)
 {
-    if (d->closing) {
-        return;
-    }
     if (d->servedThisTurn++ == 0) {
         // Ends this connection's turn once the event loop has served the others.
         QMetaObject::invokeMethod(this, &Connection::endTurn, Qt::QueuedConnection);
     }
-    serveText(*d->factory, *this, text, d->logger);
+    // A closing connection serves nothing, but what a client floods it with while it closes
+    // still waits for the other connections' turns.
+    if (!d->closing) {
+        serveText(*d->factory, *this, text, d->logger);
+    }
     if (d->servedThisTurn >= d->messagesPerTurn && !d->yielding) {
         d->yielding = true;
         d->updateReading();
