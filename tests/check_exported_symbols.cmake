@@ -24,6 +24,8 @@ endforeach()
 list(REMOVE_DUPLICATES actual)
 if(OWN_ONLY)
     list(FILTER actual EXCLUDE REGEX "^(typeinfo (name )?for |vtable for )?(std::|__gnu_cxx::|Q[A-Za-z]*(::|$))")
+    # Standard templates instantiated for our types ("void std::vector<...>::...").
+    list(FILTER actual EXCLUDE REGEX "^[^(]* std::")
     # The logging interface's own type information, emitted wherever a class derives from it.
     list(FILTER actual EXCLUDE REGEX "^(typeinfo (name )?for |vtable for )HBX::IHBXLogger$")
 endif()

@@ -117,7 +117,7 @@ Q_SIGNALS:
     void disconnected();
 
 private:
-    friend class Server;
+    friend class ServerWorker;
     friend class ConnectionHandle;
     struct Private;
 

@@ -3,6 +3,8 @@
 #include "handshake.h"
 #include "transport.h"
 
+#include <KemWebSocketServer/epoll_event_dispatcher.h>
+
 #include <KemWebSocket/logger.h>
 
 #include <QFile>
@@ -11,21 +13,29 @@
 #include <QSet>
 #include <QSslCertificate>
 #include <QSslKey>
+#include <QTcpServer>
+#include <QThread>
 #include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
 #include <algorithm>
+#include <atomic>
 #include <malloc.h>
+#include <optional>
 #include <sys/resource.h>
 #include <utility>
+#include <vector>
 
 namespace KemWebSocket {
 
 namespace {
+
 constexpr int trimDelayMs = 1000;
 constexpr int acceptBackoffMs = 200;
 constexpr int refusedCloseMs = 2000;
+constexpr qsizetype maxHandshakeBytes = qsizetype{16} << 10;
+const char* const handshakeTimerName = "kemHandshakeTimer";
 // Descriptors kept for everything but connections when the cap is derived from the limit.
 constexpr rlim_t reservedDescriptors = 64;
 
@@ -40,75 +50,6 @@ int derivedMaxConnections()
                               : limit.rlim_cur / 2;
     return static_cast<int>(std::min<rlim_t>(std::max<rlim_t>(usable, 1), 1 << 30));
 }
-constexpr qsizetype maxHandshakeBytes = qsizetype{16} << 10;
-const char* const handshakeTimerName = "kemHandshakeTimer";
-} // namespace
-
-struct KEMWEBSOCKETSERVER_NO_EXPORT Server::Private
-{
-    Private(Server* server, ServerOptions serverOptions, FactoryMaker maker)
-        : q(server)
-        , options(std::move(serverOptions))
-        , makeFactory(std::move(maker))
-        , logger(getLogger("Server"))
-        , tcpServer(new PausableTcpServer(server))
-        , webSocketServer(new QWebSocketServer(QStringLiteral("KemWebSocketServer"),
-                                               QWebSocketServer::NonSecureMode, server))
-        , maxConnections(options.maxConnections > 0 ? options.maxConnections
-                                                    : derivedMaxConnections())
-    {}
-
-    void onNewTcpConnection();
-    void refuse(QTcpSocket* tcp, const HandshakeVerdict& verdict);
-    void onSocketGone();
-    void onAcceptError();
-    void onHandshakeBytes(QTcpSocket* tcp);
-    void onNewConnection();
-    void onConnectionGone(Connection* connection);
-    QTcpSocket* takeTransport(const QWebSocket* socket);
-
-    Server* const q;
-    const ServerOptions options;
-    const FactoryMaker makeFactory;
-    HBX::IHBXLogger& logger;
-    PausableTcpServer* tcpServer;
-    QWebSocketServer* webSocketServer;
-    QTimer trimTimer;
-    QTimer acceptBackoff;
-    const int maxConnections;
-    int openSockets = 0; // accepted TCP sockets still alive, handshakes included
-    bool acceptPaused = false;
-    QList<QPointer<QTcpSocket>> handshaking; // handed to webSocketServer to upgrade
-    QSet<Connection*> connections;
-    bool shuttingDown = false;
-    bool finished = false;
-};
-
-Server::Server(ServerOptions options, FactoryMaker makeFactory, QObject* parent)
-    : QObject(parent)
-    , d(std::make_unique<Private>(this, std::move(options), std::move(makeFactory)))
-{
-    d->trimTimer.setSingleShot(true);
-    d->trimTimer.setInterval(trimDelayMs);
-    connect(&d->trimTimer, &QTimer::timeout, this, [] { ::malloc_trim(0); });
-    d->acceptBackoff.setSingleShot(true);
-    d->acceptBackoff.setInterval(acceptBackoffMs);
-    connect(&d->acceptBackoff, &QTimer::timeout, this, [this] { d->onSocketGone(); });
-    connect(d->tcpServer, &QTcpServer::newConnection, this, [this] { d->onNewTcpConnection(); });
-    connect(d->tcpServer, &QTcpServer::acceptError, this, [this] { d->onAcceptError(); });
-    connect(d->webSocketServer, &QWebSocketServer::newConnection, this,
-            [this] { d->onNewConnection(); });
-}
-
-Server::~Server()
-{
-    d->tcpServer->close();
-    // Connections are children of the server; delete them while the rest still stands.
-    const QSet<Connection*> open = std::exchange(d->connections, {});
-    qDeleteAll(open);
-}
-
-namespace {
 
 // The server side of TLS from PEM files; on failure returns false and says why.
 bool loadTls(const ServerOptions& options, QSslConfiguration* configuration, QString* error)
@@ -145,107 +86,149 @@ bool loadTls(const ServerOptions& options, QSslConfiguration* configuration, QSt
     return true;
 }
 
+// The listening socket, on the server's thread: hands each accepted descriptor on.
+class Acceptor : public QTcpServer
+{
+public:
+    explicit Acceptor(std::function<void(qintptr)> onAccepted, QObject* parent)
+        : QTcpServer(parent)
+        , m_onAccepted(std::move(onAccepted))
+    {}
+
+protected:
+    void incomingConnection(qintptr socketDescriptor) override { m_onAccepted(socketDescriptor); }
+
+private:
+    std::function<void(qintptr)> m_onAccepted;
+};
+
 } // namespace
 
-bool Server::listen(QString* error)
+// What the server's thread and the workers share.
+struct ServerShared
 {
-    QString reason;
-    if (!d->options.tlsCertificateFile.isEmpty() || !d->options.tlsKeyFile.isEmpty()) {
-        QSslConfiguration tls;
-        if (d->options.tlsCertificateFile.isEmpty() || d->options.tlsKeyFile.isEmpty()) {
-            reason = QStringLiteral("TLS needs both a certificate and a key");
-        } else if (loadTls(d->options, &tls, &reason)) {
-            d->tcpServer->setTlsConfiguration(tls);
+    ServerShared(ServerOptions serverOptions, FactoryMaker maker)
+        : options(std::move(serverOptions))
+        , makeFactory(std::move(maker))
+        , maxConnections(options.maxConnections > 0 ? options.maxConnections
+                                                    : derivedMaxConnections())
+    {}
+
+    const ServerOptions options;
+    const FactoryMaker makeFactory;
+    const int maxConnections;
+    std::optional<QSslConfiguration> tls; // set before any worker starts
+    std::atomic<int> openSockets{0};      // accepted sockets still alive, handshakes included
+    std::atomic<bool> acceptPaused{false};
+    std::function<void()> socketGone; // posts a check of the cap to the server's thread
+};
+
+// The connections of one thread: their handshakes, their WebSockets and their Connections.
+// Lives on its own thread; every member function runs there.
+class ServerWorker : public QObject
+{
+public:
+    explicit ServerWorker(ServerShared& shared)
+        : m_shared(shared)
+        , m_logger(getLogger("Server"))
+        , m_webSocketServer(new QWebSocketServer(QStringLiteral("KemWebSocketServer"),
+                                                 QWebSocketServer::NonSecureMode, this))
+    {
+        m_trimTimer.setSingleShot(true);
+        m_trimTimer.setInterval(trimDelayMs);
+        connect(&m_trimTimer, &QTimer::timeout, this, [] { ::malloc_trim(0); });
+        connect(m_webSocketServer, &QWebSocketServer::newConnection, this,
+                &ServerWorker::onNewConnection);
+    }
+
+    ~ServerWorker() override
+    {
+        // Connections are children of the worker; delete them while the rest still stands.
+        const QSet<Connection*> open = std::exchange(m_connections, {});
+        qDeleteAll(open);
+    }
+
+    int load() const { return m_load.load(std::memory_order_relaxed); }
+    int connectionCount() const { return m_connectionCount.load(std::memory_order_relaxed); }
+
+    // Called on the server's thread when a socket is handed to this worker.
+    void expectSocket() { m_load.fetch_add(1, std::memory_order_relaxed); }
+
+    void adopt(qintptr descriptor);
+    void shutdown(std::function<void()> onFinished);
+
+private:
+    void onHandshakeBytes(QTcpSocket* tcp);
+    void refuse(QTcpSocket* tcp, const HandshakeVerdict& verdict);
+    void onNewConnection();
+    void onConnectionGone(Connection* connection);
+    QTcpSocket* takeTransport(const QWebSocket* socket);
+    void finishIfDone();
+
+    ServerShared& m_shared;
+    HBX::IHBXLogger& m_logger;
+    QWebSocketServer* m_webSocketServer;
+    QTimer m_trimTimer;
+    QList<QPointer<QTcpSocket>> m_pending;     // sending their handshake request
+    QList<QPointer<QTcpSocket>> m_handshaking; // handed to m_webSocketServer to upgrade
+    QSet<Connection*> m_connections;
+    std::atomic<int> m_load{0}; // sockets of this worker, handshakes included
+    std::atomic<int> m_connectionCount{0};
+    std::function<void()> m_onShutdownFinished;
+    bool m_shuttingDown = false;
+};
+
+void ServerWorker::adopt(qintptr descriptor)
+{
+    QTcpSocket* tcp = nullptr;
+    if (m_shared.tls) {
+        auto* ssl = new PausableSslSocket(this);
+        if (ssl->setSocketDescriptor(descriptor)) {
+            // The request becomes readable once the TLS handshake is over; a failed handshake
+            // disconnects the socket.
+            ssl->setSslConfiguration(*m_shared.tls);
+            ssl->startServerEncryption();
         }
+        tcp = ssl;
+    } else {
+        tcp = new PausableSocket(this);
+        tcp->setSocketDescriptor(descriptor);
     }
-    if (reason.isEmpty() && d->tcpServer->listen(d->options.host, d->options.port)) {
-        return true;
+    connect(tcp, &QObject::destroyed, this, [this] {
+        m_load.fetch_sub(1, std::memory_order_relaxed);
+        m_shared.openSockets.fetch_sub(1);
+        if (m_shared.acceptPaused.load()) {
+            m_shared.socketGone();
+        }
+        finishIfDone();
+    });
+    if (tcp->state() != QAbstractSocket::ConnectedState || m_shuttingDown) {
+        tcp->deleteLater();
+        return;
     }
-    if (error) {
-        *error = reason.isEmpty() ? d->tcpServer->errorString() : reason;
-    }
-    return false;
-}
-
-QUrl Server::url() const
-{
-    QUrl url;
-    url.setScheme(d->tcpServer->isSecure() ? QStringLiteral("wss") : QStringLiteral("ws"));
-    url.setHost(d->tcpServer->serverAddress().toString());
-    url.setPort(d->tcpServer->serverPort());
-    return url;
-}
-
-const ServerOptions& Server::options() const
-{
-    return d->options;
-}
-
-int Server::connectionCount() const
-{
-    return static_cast<int>(d->connections.size());
-}
-
-int Server::maxConnections() const
-{
-    return d->maxConnections;
-}
-
-// Out of descriptors (EMFILE, ENFILE) or another accept failure: Qt has paused accepting; try
-// again a little later instead of spinning on a listener that stays readable.
-void Server::Private::onAcceptError()
-{
-    KEMWEBSOCKET_LOG_WARNING(logger, "Accepting a connection failed:", tcpServer->errorString());
-    tcpServer->pauseAccepting();
-    acceptPaused = true;
-    acceptBackoff.start();
-}
-
-// A socket has gone, or the accept back-off is over: accept again while below the cap.
-void Server::Private::onSocketGone()
-{
-    if (acceptPaused && !shuttingDown && openSockets < maxConnections &&
-        !acceptBackoff.isActive()) {
-        acceptPaused = false;
-        tcpServer->resumeAccepting();
-    }
+    m_pending.removeAll(nullptr);
+    m_pending.append(tcp);
+    connect(tcp, &QTcpSocket::readyRead, this, [this, tcp] { onHandshakeBytes(tcp); });
+    // A client that leaves during its handshake (TLS or WebSocket) frees its socket.
+    connect(tcp, &QAbstractSocket::disconnected, tcp, &QObject::deleteLater);
+    // A child of the socket, so that it goes with a socket that goes early.
+    auto* timeout = new QTimer(tcp);
+    timeout->setObjectName(QLatin1String(handshakeTimerName));
+    timeout->setSingleShot(true);
+    connect(timeout, &QTimer::timeout, tcp, [tcp] {
+        tcp->abort();
+        tcp->deleteLater();
+    });
+    timeout->start(m_shared.options.handshakeTimeoutMs);
+    onHandshakeBytes(tcp);
 }
 
 // Qt's handshake code turns a TCP socket into a QWebSocket and decodes at once whatever frames
 // are already buffered behind the request: those messages would be emitted before anybody
-// could connect to the new socket, and lost. So the server accepts TCP connections itself and
-// hands a socket over only once its request is complete, with the bytes behind the request
-// held back and the socket reading nothing further until its Connection is ready.
-void Server::Private::onNewTcpConnection()
-{
-    while (QTcpSocket* tcp = tcpServer->nextPendingConnection()) {
-        ++openSockets;
-        QObject::connect(tcp, &QObject::destroyed, q, [this] {
-            --openSockets;
-            onSocketGone();
-        });
-        if (openSockets >= maxConnections && !acceptPaused) {
-            // New clients wait in the kernel's backlog until a connection leaves.
-            tcpServer->pauseAccepting();
-            acceptPaused = true;
-        }
-        QObject::connect(tcp, &QTcpSocket::readyRead, q, [this, tcp] { onHandshakeBytes(tcp); });
-        // A client that leaves during its handshake (TLS or WebSocket) frees its socket.
-        QObject::connect(tcp, &QAbstractSocket::disconnected, tcp, &QObject::deleteLater);
-        // A child of the socket, so that it goes with a socket that goes early.
-        auto* timeout = new QTimer(tcp);
-        timeout->setObjectName(QLatin1String(handshakeTimerName));
-        timeout->setSingleShot(true);
-        QObject::connect(timeout, &QTimer::timeout, tcp, [tcp] {
-            tcp->abort();
-            tcp->deleteLater();
-        });
-        timeout->start(options.handshakeTimeoutMs);
-        onHandshakeBytes(tcp);
-    }
-}
-
-void Server::Private::onHandshakeBytes(QTcpSocket* tcp)
+// could connect to the new socket, and lost. So the host accepts TCP connections itself and
+// hands a socket over only once its request is complete and acceptable, with the bytes behind
+// the request held back and the socket reading nothing further until its Connection is ready.
+void ServerWorker::onHandshakeBytes(QTcpSocket* tcp)
 {
     const QByteArray buffered = tcp->peek(tcp->bytesAvailable());
     const qsizetype end = buffered.indexOf("\r\n\r\n");
@@ -257,15 +240,16 @@ void Server::Private::onHandshakeBytes(QTcpSocket* tcp)
         return;
     }
     const qsizetype requestSize = end + 4;
-    QObject::disconnect(tcp, &QTcpSocket::readyRead, q, nullptr);
-    // From here on the socket belongs to Qt's handshake, then to its WebSocket.
-    QObject::disconnect(tcp, &QAbstractSocket::disconnected, tcp, &QObject::deleteLater);
-    const HandshakeVerdict verdict =
-        checkHandshake(buffered.left(requestSize), options.allowedOrigins, tcpServer->isSecure());
+    disconnect(tcp, &QTcpSocket::readyRead, this, nullptr);
+    m_pending.removeAll(tcp);
+    const HandshakeVerdict verdict = checkHandshake(
+        buffered.left(requestSize), m_shared.options.allowedOrigins, m_shared.tls.has_value());
     if (verdict.status != 0) {
         refuse(tcp, verdict);
         return;
     }
+    // From here on the socket belongs to Qt's handshake, then to its WebSocket.
+    disconnect(tcp, &QAbstractSocket::disconnected, tcp, &QObject::deleteLater);
     if (buffered.size() > requestSize) {
         PauseControl* control = pauseControlOf(tcp);
         const QByteArray all = tcp->read(buffered.size());
@@ -275,18 +259,17 @@ void Server::Private::onHandshakeBytes(QTcpSocket* tcp)
     tcp->setReadBufferSize(requestSize);
     // From here on Qt's own handshake timeout applies.
     delete tcp->findChild<QTimer*>(QLatin1String(handshakeTimerName), Qt::FindDirectChildrenOnly);
-    handshaking.removeAll(nullptr);
-    handshaking.append(tcp);
-    webSocketServer->handleConnection(tcp);
+    m_handshaking.removeAll(nullptr);
+    m_handshaking.append(tcp);
+    m_webSocketServer->handleConnection(tcp);
 }
 
 // Answers a request that is no acceptable handshake with an HTTP error and closes; a client that
 // does not take the answer is cut off.
-void Server::Private::refuse(QTcpSocket* tcp, const HandshakeVerdict& verdict)
+void ServerWorker::refuse(QTcpSocket* tcp, const HandshakeVerdict& verdict)
 {
     delete tcp->findChild<QTimer*>(QLatin1String(handshakeTimerName), Qt::FindDirectChildrenOnly);
     tcp->write(httpResponse(verdict.status, verdict.reason));
-    QObject::connect(tcp, &QAbstractSocket::disconnected, tcp, &QObject::deleteLater);
     QTimer::singleShot(refusedCloseMs, tcp, [tcp] {
         tcp->abort();
         tcp->deleteLater();
@@ -294,47 +277,258 @@ void Server::Private::refuse(QTcpSocket* tcp, const HandshakeVerdict& verdict)
     tcp->disconnectFromHost();
 }
 
-QTcpSocket* Server::Private::takeTransport(const QWebSocket* socket)
+QTcpSocket* ServerWorker::takeTransport(const QWebSocket* socket)
 {
-    handshaking.removeAll(nullptr);
-    for (qsizetype i = 0; i < handshaking.size(); ++i) {
-        QTcpSocket* tcp = handshaking.at(i);
+    m_handshaking.removeAll(nullptr);
+    for (qsizetype i = 0; i < m_handshaking.size(); ++i) {
+        QTcpSocket* tcp = m_handshaking.at(i);
         if (tcp->peerPort() == socket->peerPort() && tcp->peerAddress() == socket->peerAddress() &&
             tcp->localPort() == socket->localPort() &&
             tcp->localAddress() == socket->localAddress()) {
-            handshaking.removeAt(i);
+            m_handshaking.removeAt(i);
             return tcp;
         }
     }
     return nullptr;
 }
 
-void Server::Private::onNewConnection()
+void ServerWorker::onNewConnection()
 {
-    while (QWebSocket* socket = webSocketServer->nextPendingConnection()) {
-        if (shuttingDown) {
+    while (QWebSocket* socket = m_webSocketServer->nextPendingConnection()) {
+        if (m_shuttingDown) {
             socket->close(QWebSocketProtocol::CloseCodeGoingAway,
                           QStringLiteral("Server shutting down"));
             socket->deleteLater();
             continue;
         }
-        auto* connection = new Connection(socket, takeTransport(socket), options, logger, q);
-        connections.insert(connection);
-        QObject::connect(connection, &Connection::disconnected, q,
-                         [this, connection] { onConnectionGone(connection); });
-        connection->start(makeFactory);
+        auto* connection =
+            new Connection(socket, takeTransport(socket), m_shared.options, m_logger, this);
+        m_connections.insert(connection);
+        m_connectionCount.fetch_add(1, std::memory_order_relaxed);
+        connect(connection, &Connection::disconnected, this,
+                [this, connection] { onConnectionGone(connection); });
+        connection->start(m_shared.makeFactory);
     }
 }
 
-void Server::Private::onConnectionGone(Connection* connection)
+void ServerWorker::onConnectionGone(Connection* connection)
 {
-    if (connections.remove(connection)) {
+    if (m_connections.remove(connection)) {
+        m_connectionCount.fetch_sub(1, std::memory_order_relaxed);
         connection->deleteLater();
         // The heap keeps what closed connections freed; hand it back to the system once the
         // closing settles, so that a burst of clients does not leave the process large.
-        trimTimer.start();
+        m_trimTimer.start();
     }
-    if (shuttingDown && connections.isEmpty() && !finished) {
+    finishIfDone();
+}
+
+void ServerWorker::shutdown(std::function<void()> onFinished)
+{
+    m_shuttingDown = true;
+    m_onShutdownFinished = std::move(onFinished);
+    // Still sending their handshake request: nothing to close politely.
+    const QList<QPointer<QTcpSocket>> pending = std::exchange(m_pending, {});
+    for (QTcpSocket* tcp : pending) {
+        if (tcp) {
+            tcp->abort();
+            tcp->deleteLater();
+        }
+    }
+    const QSet<Connection*> open = m_connections;
+    for (Connection* connection : open) {
+        connection->close(QWebSocketProtocol::CloseCodeGoingAway,
+                          QStringLiteral("Server shutting down"));
+    }
+    finishIfDone();
+}
+
+void ServerWorker::finishIfDone()
+{
+    if (m_shuttingDown && m_onShutdownFinished && m_connections.isEmpty()) {
+        std::exchange(m_onShutdownFinished, {})();
+    }
+}
+
+struct KEMWEBSOCKETSERVER_NO_EXPORT Server::Private
+{
+    Private(Server* server, ServerOptions serverOptions, FactoryMaker maker)
+        : q(server)
+        , shared(std::move(serverOptions), std::move(maker))
+        , logger(getLogger("Server"))
+        , acceptor(new Acceptor([this](qintptr descriptor) { dispatch(descriptor); }, server))
+    {}
+
+    void dispatch(qintptr descriptor);
+    void onAcceptError();
+    void checkCap();
+    void startWorkers();
+    void stopWorkers();
+    void workerFinished();
+
+    Server* const q;
+    ServerShared shared;
+    HBX::IHBXLogger& logger;
+    Acceptor* acceptor;
+    QTimer acceptBackoff;
+    std::vector<QThread*> threads;
+    std::vector<ServerWorker*> workers;
+    int workersFinished = 0;
+    bool shuttingDown = false;
+    bool finished = false;
+};
+
+Server::Server(ServerOptions options, FactoryMaker makeFactory, QObject* parent)
+    : QObject(parent)
+    , d(std::make_unique<Private>(this, std::move(options), std::move(makeFactory)))
+{
+    d->acceptBackoff.setSingleShot(true);
+    d->acceptBackoff.setInterval(acceptBackoffMs);
+    connect(&d->acceptBackoff, &QTimer::timeout, this, [this] { d->checkCap(); });
+    connect(d->acceptor, &QTcpServer::acceptError, this, [this] { d->onAcceptError(); });
+    d->shared.socketGone = [this] {
+        QMetaObject::invokeMethod(
+            this, [this] { d->checkCap(); }, Qt::QueuedConnection);
+    };
+}
+
+Server::~Server()
+{
+    d->acceptor->close();
+    d->stopWorkers();
+}
+
+void Server::Private::startWorkers()
+{
+    int count = shared.options.threads > 0 ? shared.options.threads : QThread::idealThreadCount();
+    count = std::max(1, count);
+    for (int i = 0; i < count; ++i) {
+        auto* thread = new QThread;
+        thread->setObjectName(QStringLiteral("KemWebSocketServer %1").arg(i));
+        if (shared.options.eventDispatcher == ServerOptions::EventDispatcher::Epoll) {
+            thread->setEventDispatcher(new EpollEventDispatcher);
+        }
+        auto* worker = new ServerWorker(shared);
+        worker->moveToThread(thread);
+        QObject::connect(thread, &QThread::finished, worker, &QObject::deleteLater);
+        thread->start();
+        threads.push_back(thread);
+        workers.push_back(worker);
+    }
+}
+
+void Server::Private::stopWorkers()
+{
+    for (std::size_t i = 0; i < workers.size(); ++i) {
+        // The worker and its connections are deleted on their own thread, which then ends.
+        ServerWorker* worker = workers[i];
+        QMetaObject::invokeMethod(
+            worker, [worker] { delete worker; }, Qt::BlockingQueuedConnection);
+        threads[i]->quit();
+        threads[i]->wait();
+        delete threads[i];
+    }
+    workers.clear();
+    threads.clear();
+}
+
+bool Server::listen(QString* error)
+{
+    QString reason;
+    if (!d->shared.options.tlsCertificateFile.isEmpty() ||
+        !d->shared.options.tlsKeyFile.isEmpty()) {
+        QSslConfiguration tls;
+        if (d->shared.options.tlsCertificateFile.isEmpty() ||
+            d->shared.options.tlsKeyFile.isEmpty()) {
+            reason = QStringLiteral("TLS needs both a certificate and a key");
+        } else if (loadTls(d->shared.options, &tls, &reason)) {
+            d->shared.tls = tls;
+        }
+    }
+    if (reason.isEmpty() && d->acceptor->listen(d->shared.options.host, d->shared.options.port)) {
+        if (d->workers.empty()) {
+            d->startWorkers();
+        }
+        return true;
+    }
+    if (error) {
+        *error = reason.isEmpty() ? d->acceptor->errorString() : reason;
+    }
+    return false;
+}
+
+QUrl Server::url() const
+{
+    QUrl url;
+    url.setScheme(d->shared.tls ? QStringLiteral("wss") : QStringLiteral("ws"));
+    url.setHost(d->acceptor->serverAddress().toString());
+    url.setPort(d->acceptor->serverPort());
+    return url;
+}
+
+const ServerOptions& Server::options() const
+{
+    return d->shared.options;
+}
+
+int Server::connectionCount() const
+{
+    int count = 0;
+    for (const ServerWorker* worker : d->workers) {
+        count += worker->connectionCount();
+    }
+    return count;
+}
+
+int Server::maxConnections() const
+{
+    return d->shared.maxConnections;
+}
+
+int Server::threadCount() const
+{
+    return static_cast<int>(d->workers.size());
+}
+
+// Each accepted socket goes to the worker with the fewest; at the cap the listener pauses, and
+// new clients wait in the kernel's backlog until a connection leaves.
+void Server::Private::dispatch(qintptr descriptor)
+{
+    ServerWorker* worker =
+        *std::min_element(workers.begin(), workers.end(),
+                          [](const auto* a, const auto* b) { return a->load() < b->load(); });
+    worker->expectSocket();
+    if (shared.openSockets.fetch_add(1) + 1 >= shared.maxConnections &&
+        !shared.acceptPaused.exchange(true)) {
+        acceptor->pauseAccepting();
+    }
+    QMetaObject::invokeMethod(
+        worker, [worker, descriptor] { worker->adopt(descriptor); }, Qt::QueuedConnection);
+}
+
+// Out of descriptors (EMFILE, ENFILE) or another accept failure: Qt has paused accepting; try
+// again a little later instead of spinning on a listener that stays readable.
+void Server::Private::onAcceptError()
+{
+    KEMWEBSOCKET_LOG_WARNING(logger, "Accepting a connection failed:", acceptor->errorString());
+    acceptor->pauseAccepting();
+    shared.acceptPaused = true;
+    acceptBackoff.start();
+}
+
+// A socket has gone, or the accept back-off is over: accept again while below the cap.
+void Server::Private::checkCap()
+{
+    if (shared.acceptPaused && !shuttingDown && !acceptBackoff.isActive() &&
+        shared.openSockets < shared.maxConnections) {
+        shared.acceptPaused = false;
+        acceptor->resumeAccepting();
+    }
+}
+
+void Server::Private::workerFinished()
+{
+    if (++workersFinished == static_cast<int>(workers.size()) && !finished) {
         finished = true;
         Q_EMIT q->shutdownFinished();
     }
@@ -346,23 +540,29 @@ void Server::shutdown()
         return;
     }
     d->shuttingDown = true;
-    d->tcpServer->close();
+    d->acceptor->close();
     const auto finish = [this] {
         if (!d->finished) {
             d->finished = true;
             Q_EMIT shutdownFinished();
         }
     };
-    if (d->connections.isEmpty()) {
+    if (d->workers.empty()) {
         QTimer::singleShot(0, this, finish);
         return;
     }
-    const QSet<Connection*> open = d->connections;
-    for (Connection* connection : open) {
-        connection->close(QWebSocketProtocol::CloseCodeGoingAway,
-                          QStringLiteral("Server shutting down"));
+    for (ServerWorker* worker : d->workers) {
+        QMetaObject::invokeMethod(
+            worker,
+            [this, worker] {
+                worker->shutdown([this] {
+                    QMetaObject::invokeMethod(
+                        this, [this] { d->workerFinished(); }, Qt::QueuedConnection);
+                });
+            },
+            Qt::QueuedConnection);
     }
-    QTimer::singleShot(d->options.shutdownGraceMs, this, finish);
+    QTimer::singleShot(d->shared.options.shutdownGraceMs, this, finish);
 }
 
 } // namespace KemWebSocket

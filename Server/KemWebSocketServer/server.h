@@ -1,6 +1,6 @@
 // The server host: listens for WebSocket connections and serves every text message of each
 // through a message factory of that connection, with bounded memory per connection. A Server
-// is used on the thread it was made on; its connections are served on that thread.
+// is used on the thread it was made on; its connections are served on threads of its own.
 #pragma once
 
 #include <KemWebSocketServer/connection.h>
@@ -65,9 +65,17 @@ struct ServerOptions
     double logPerSecond = 2.0;
     /// How long shutdown() waits for clients to answer the close before giving up on them.
     int shutdownGraceMs = 3000;
-    /// Threads that serve connections; 0 is one per core. Every connection is served on the
-    /// server's own thread for now; the value is kept for servers that spread them.
+    /// Threads that serve connections, each with its own event loop; 0 is one per core. The
+    /// server's own thread accepts and hands each connection to the thread with the fewest.
     int threads = 0;
+    /// The event loop of the serving threads: the host's own on epoll, whose turn costs what is
+    /// ready rather than every open connection, or Qt's default.
+    enum class EventDispatcher
+    {
+        Epoll,
+        Qt,
+    };
+    EventDispatcher eventDispatcher = EventDispatcher::Epoll;
 };
 
 /// Accepts WebSocket connections and serves them. Each connection gets its own factory from
@@ -97,6 +105,9 @@ public:
     /// The connection cap in force: ServerOptions::maxConnections, or the one derived from the
     /// open-files limit.
     int maxConnections() const;
+
+    /// Threads serving connections (after listen()).
+    int threadCount() const;
 
     /// Stops accepting, closes every connection with 1001 and emits shutdownFinished() once all
     /// are gone, or after ServerOptions::shutdownGraceMs for peers that do not answer the close.

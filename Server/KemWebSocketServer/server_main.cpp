@@ -116,9 +116,15 @@ ServerOptions parseServerOptions(const QStringList& arguments, const QString& de
     const QCommandLineOption tlsKey(QStringLiteral("tls-key"),
                                     QStringLiteral("PEM file of the certificate's private key."),
                                     QStringLiteral("FILE"));
+    const QCommandLineOption eventDispatcher(
+        QStringLiteral("event-dispatcher"),
+        QStringLiteral("The serving threads' event loop: epoll, the host's own, whose turn costs "
+                       "what is ready rather than every connection, or qt, Qt's default "
+                       "(default epoll)."),
+        QStringLiteral("NAME"), QStringLiteral("epoll"));
     parser.addOptions({host, port, maxMessageBytes, maxUnsentBytes, stallTimeoutMs, threads,
                        maxConnections, idleTimeoutMs, messageTimeoutMs, allowedOrigin, tlsCert,
-                       tlsKey});
+                       tlsKey, eventDispatcher});
     if (!parser.parse(arguments)) {
         fail(2, parser.errorText() + QStringLiteral(" (see --help)"));
     }
@@ -147,6 +153,14 @@ ServerOptions parseServerOptions(const QStringList& arguments, const QString& de
     options.idleTimeoutMs = static_cast<int>(numberValue(parser, idleTimeoutMs, 1, maxInt));
     options.messageTimeoutMs = static_cast<int>(numberValue(parser, messageTimeoutMs, 1, maxInt));
     options.allowedOrigins = parser.values(allowedOrigin);
+    const QString dispatcher = parser.value(eventDispatcher);
+    if (dispatcher == QLatin1String("epoll")) {
+        options.eventDispatcher = ServerOptions::EventDispatcher::Epoll;
+    } else if (dispatcher == QLatin1String("qt")) {
+        options.eventDispatcher = ServerOptions::EventDispatcher::Qt;
+    } else {
+        fail(2, QStringLiteral("--event-dispatcher needs epoll or qt, not \"%1\"").arg(dispatcher));
+    }
     options.tlsCertificateFile = parser.value(tlsCert);
     options.tlsKeyFile = parser.value(tlsKey);
     if (options.tlsCertificateFile.isEmpty() != options.tlsKeyFile.isEmpty()) {

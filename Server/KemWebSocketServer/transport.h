@@ -1,15 +1,12 @@
 // The TCP side of the host's connections (internal): sockets whose reading can be paused, plain
-// or TLS, and the listener that makes them. Each is used on the thread that owns it only.
+// or TLS. Each is used on the thread that owns it only.
 #pragma once
 
 #include <QByteArray>
 #include <QMetaObject>
-#include <QSslConfiguration>
 #include <QSslSocket>
-#include <QTcpServer>
 #include <QTcpSocket>
 
-#include <optional>
 #include <utility>
 
 namespace KemWebSocket {
@@ -107,22 +104,5 @@ inline PauseControl* pauseControlOf(QTcpSocket* socket)
 {
     return dynamic_cast<PauseControl*>(socket);
 }
-
-/// A QTcpServer whose connections are pausable sockets: plain ones, or TLS ones that start
-/// their server handshake at once when a configuration is set.
-class PausableTcpServer : public QTcpServer
-{
-public:
-    using QTcpServer::QTcpServer;
-
-    void setTlsConfiguration(const QSslConfiguration& configuration) { m_tls = configuration; }
-    bool isSecure() const { return m_tls.has_value(); }
-
-protected:
-    void incomingConnection(qintptr socketDescriptor) override;
-
-private:
-    std::optional<QSslConfiguration> m_tls;
-};
 
 } // namespace KemWebSocket

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -23,9 +24,11 @@ namespace {
 
 using namespace KemWebSocket;
 
-// Counts the replies deleted, and whether each was deleted (so sent) on the main thread.
+// Counts the replies deleted, and whether each was deleted (so sent) on another thread than
+// the one that serves the connection.
 std::atomic<int> g_deletedReplies{0};
-std::atomic<int> g_deletedOffMainThread{0};
+std::atomic<int> g_deletedOffConnectionThread{0};
+std::atomic<QThread*> g_connectionThread{nullptr};
 
 class CountedReply : public DataReply
 {
@@ -36,14 +39,28 @@ public:
     ~CountedReply() override
     {
         ++g_deletedReplies;
-        if (QThread::currentThread() != QCoreApplication::instance()->thread()) {
-            ++g_deletedOffMainThread;
+        if (QThread::currentThread() != g_connectionThread.load()) {
+            ++g_deletedOffConnectionThread;
         }
     }
 };
 
-// "keep": answers nothing now; leaves its connection's handle for the test to use later.
+// "keep": answers nothing now; leaves its connection's handle for the test to use later. The
+// kinds run on the server's threads, the test on the main thread.
+std::mutex g_mutex;
 std::vector<ConnectionHandle> g_keptHandles;
+
+std::size_t keptCount()
+{
+    const std::lock_guard<std::mutex> lock(g_mutex);
+    return g_keptHandles.size();
+}
+
+ConnectionHandle keptHandle()
+{
+    const std::lock_guard<std::mutex> lock(g_mutex);
+    return g_keptHandles.front();
+}
 
 class KeepMessage : public AbstractClientMessage
 {
@@ -52,7 +69,12 @@ public:
         : AbstractClientMessage(&connection, QStringLiteral("keep"), 21, uuid, data)
         , m_handle(connection.handle())
     {}
-    void process() override { g_keptHandles.push_back(m_handle); }
+    void process() override
+    {
+        g_connectionThread = QThread::currentThread();
+        const std::lock_guard<std::mutex> lock(g_mutex);
+        g_keptHandles.push_back(m_handle);
+    }
     bool hasValidData() const override { return true; }
 
 private:
@@ -111,9 +133,12 @@ class ServerHost : public ::testing::Test
 protected:
     void SetUp() override
     {
-        g_keptHandles.clear();
+        {
+            const std::lock_guard<std::mutex> lock(g_mutex);
+            g_keptHandles.clear();
+        }
         g_deletedReplies = 0;
-        g_deletedOffMainThread = 0;
+        g_deletedOffConnectionThread = 0;
         MessageRegistry kinds;
         kinds.add<KeepMessage>(QStringLiteral("keep")).add<WhoMessage>(QStringLiteral("who"));
         ServerOptions options;
@@ -134,6 +159,7 @@ protected:
         server->shutdown();
         EXPECT_TRUE(runUntil([&] { return finished; }));
         server.reset();
+        const std::lock_guard<std::mutex> lock(g_mutex);
         g_keptHandles.clear();
     }
 
@@ -160,14 +186,12 @@ TEST_F(ServerHost, AHandleOutlivesItsConnectionAndDeletesWhatItCannotSend)
 {
     auto client = connect();
     client->sendTextMessage(QStringLiteral(R"({"type":"keep","uuid":"k1"})"));
-    ASSERT_TRUE(runUntil([] { return g_keptHandles.size() == 1; }));
-    const ConnectionHandle handle = g_keptHandles.front();
+    ASSERT_TRUE(runUntil([] { return keptCount() == 1; }));
+    const ConnectionHandle handle = keptHandle();
     EXPECT_TRUE(handle.isOpen());
 
     client->close();
     ASSERT_TRUE(runUntil([&] { return server->connectionCount() == 0; }));
-    // The connection is deleted from the event loop; let that happen.
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_FALSE(handle.isOpen());
     EXPECT_FALSE(handle.send(std::make_unique<CountedReply>(QStringLiteral("late"), 1)));
     EXPECT_EQ(g_deletedReplies, 1);
@@ -181,21 +205,22 @@ TEST_F(ServerHost, AReplyPostedJustBeforeTheConnectionGoesIsDeletedWithIt)
 {
     auto client = connect();
     client->sendTextMessage(QStringLiteral(R"({"type":"keep","uuid":"k1"})"));
-    ASSERT_TRUE(runUntil([] { return g_keptHandles.size() == 1; }));
-    // Posted while the connection is open; the connection is destroyed before the event loop
-    // runs the delivery.
-    EXPECT_TRUE(g_keptHandles.front().send(std::make_unique<CountedReply>(QStringLiteral("p"), 1)));
+    ASSERT_TRUE(runUntil([] { return keptCount() == 1; }));
+    // Posted while the connection is open; the server and its connections go right after,
+    // before or after the delivery ran: either way the reply is deleted once.
+    const ConnectionHandle handle = keptHandle();
+    EXPECT_TRUE(handle.send(std::make_unique<CountedReply>(QStringLiteral("p"), 1)));
     server.reset();
     EXPECT_EQ(g_deletedReplies, 1);
-    EXPECT_FALSE(g_keptHandles.front().isOpen());
+    EXPECT_FALSE(handle.isOpen());
 }
 
 TEST_F(ServerHost, HandlesFromOtherThreadsDeliverInOrderOnTheConnectionsThread)
 {
     auto client = connect();
     client->sendTextMessage(QStringLiteral(R"({"type":"keep","uuid":"k1"})"));
-    ASSERT_TRUE(runUntil([] { return g_keptHandles.size() == 1; }));
-    const ConnectionHandle handle = g_keptHandles.front();
+    ASSERT_TRUE(runUntil([] { return keptCount() == 1; }));
+    const ConnectionHandle handle = keptHandle();
 
     constexpr int perThread = 50;
     std::atomic<int> accepted{0};
@@ -221,7 +246,8 @@ TEST_F(ServerHost, HandlesFromOtherThreadsDeliverInOrderOnTheConnectionsThread)
         EXPECT_EQ(reply.value(QStringLiteral("data")).toInt(-1), next[t]++) << "thread " << t;
     }
     EXPECT_EQ(g_deletedReplies, 2 * perThread);
-    EXPECT_EQ(g_deletedOffMainThread, 0) << "replies are sent on the connection's thread";
+    EXPECT_EQ(g_deletedOffConnectionThread, 0) << "replies are sent on the connection's thread";
+    EXPECT_NE(g_connectionThread.load(), QThread::currentThread());
 }
 
 TEST_F(ServerHost, AKindReadsItsClientsRequestAndKeepsStatePerConnection)

@@ -121,9 +121,18 @@ async def round_of(server, connections, messages):
 
 
 def settle(pid):
-    """Resident memory once the server has released closed connections."""
+    """Resident memory once the server has released closed connections: each serving thread
+    hands freed memory back a second after its last close, so wait until it stops falling."""
     time.sleep(1.5)
-    return resident_kib(pid)
+    last = resident_kib(pid)
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline:
+        time.sleep(0.5)
+        now = resident_kib(pid)
+        if now >= last:
+            return min(now, last)
+        last = now
+    return last
 
 
 def main():
