@@ -1,5 +1,6 @@
 #include <KemWebSocketServer/connection.h>
 
+#include "metrics.h"
 #include "transport.h"
 
 #include <KemWebSocketServer/message_registry.h>
@@ -15,6 +16,7 @@
 #include <QWebSocket>
 
 #include <QElapsedTimer>
+#include <QJsonObject>
 
 #include <algorithm>
 #include <mutex>
@@ -73,7 +75,7 @@ bool ConnectionHandle::isOpen() const
 struct KEMWEBSOCKETSERVER_NO_EXPORT Connection::Private
 {
     Private(QWebSocket* webSocket, QTcpSocket* tcp, const ServerOptions& options,
-            HBX::IHBXLogger& log)
+            HBX::IHBXLogger& log, WorkerMetrics* workerMetrics)
         : socket(webSocket)
         , transportSocket(tcp)
         , pauseControl(tcp ? pauseControlOf(tcp) : nullptr)
@@ -83,6 +85,7 @@ struct KEMWEBSOCKETSERVER_NO_EXPORT Connection::Private
         , messagesPerTurn(std::max(1, options.messagesPerTurn))
         , logger(log, LogRateLimit{options.logBurst, options.logPerSecond})
         , shared(std::make_shared<ConnectionHandle::Shared>())
+        , metrics(workerMetrics)
     {}
 
     // Reading stops while the client leaves too many replies unread, and for the rest of an
@@ -109,6 +112,7 @@ struct KEMWEBSOCKETSERVER_NO_EXPORT Connection::Private
     RateLimitedLogger logger;
     std::unique_ptr<AbstractClientMessageFactory> factory;
     std::shared_ptr<ConnectionHandle::Shared> shared;
+    WorkerMetrics* const metrics; // null outside a server's worker
     QTimer stallTimer;
     QTimer closeTimer;
     QTimer idleTimer;
@@ -122,9 +126,9 @@ struct KEMWEBSOCKETSERVER_NO_EXPORT Connection::Private
 };
 
 Connection::Connection(QWebSocket* socket, QTcpSocket* transport, const ServerOptions& options,
-                       HBX::IHBXLogger& logger, QObject* parent)
+                       HBX::IHBXLogger& logger, WorkerMetrics* metrics, QObject* parent)
     : QObject(parent)
-    , d(std::make_unique<Private>(socket, transport, options, logger))
+    , d(std::make_unique<Private>(socket, transport, options, logger, metrics))
 {
     socket->setParent(this);
     // Qt closes the connection with 1009 when a message or a frame exceeds these.
@@ -160,7 +164,10 @@ Connection::Connection(QWebSocket* socket, QTcpSocket* transport, const ServerOp
     };
     connect(socket, &QWebSocket::textFrameReceived, this, onFrame);
     connect(socket, &QWebSocket::binaryFrameReceived, this, onFrame);
-    connect(socket, &QWebSocket::bytesWritten, this, [this] {
+    connect(socket, &QWebSocket::bytesWritten, this, [this](qint64 bytes) {
+        if (d->metrics) {
+            WorkerMetrics::add(d->metrics->bytesSent, static_cast<std::uint64_t>(bytes));
+        }
         if (d->closing) {
             d->closeTimer.start(); // the peer is still taking data: give it the whole grace again
             return;
@@ -228,7 +235,14 @@ void Connection::onTextMessage(const QString& text)
     // A closing connection serves nothing, but what a client floods it with while it closes
     // still waits for the other connections' turns.
     if (!d->closing) {
-        serveText(*d->factory, *this, text, d->logger);
+        if (d->metrics) {
+            WorkerMetrics::add(d->metrics->bytesReceived, utf8Size(text));
+            QString type;
+            serveCountedText(*d->factory, *this, text, d->logger, &type);
+            d->metrics->countMessage(type.isEmpty() ? QStringLiteral("invalid") : type);
+        } else {
+            serveText(*d->factory, *this, text, d->logger);
+        }
     }
     if (d->servedThisTurn >= d->messagesPerTurn && !d->yielding) {
         d->yielding = true;
@@ -289,6 +303,18 @@ void Connection::handleReply(ReplyMessage* message)
     if (d->closing) {
         return;
     }
+    if (d->metrics) {
+        std::size_t bucket = 0;
+        if (dynamic_cast<const ErrorMessage*>(reply.get())) {
+            const int errorClass = reply->json()
+                                       .value(QStringLiteral("data"))
+                                       .toObject()
+                                       .value(QStringLiteral("errorClass"))
+                                       .toInt(-1);
+            bucket = errorClass >= 1 && errorClass <= 3 ? static_cast<std::size_t>(errorClass) : 4;
+        }
+        WorkerMetrics::add(d->metrics->replies[bucket]);
+    }
     d->socket->sendTextMessage(reply->toJsonString());
     if (d->socket->bytesToWrite() > d->maxUnsentBytes) {
         pauseReading();
@@ -298,6 +324,11 @@ void Connection::handleReply(ReplyMessage* message)
 void Connection::deliver(std::unique_ptr<ReplyMessage> reply)
 {
     handleReply(reply.release());
+}
+
+int Connection::closeCode() const
+{
+    return d->socket->closeCode();
 }
 
 ConnectionHandle Connection::handle() const

@@ -26,6 +26,7 @@ namespace KemWebSocket {
 
 class Connection;
 struct ServerOptions;
+struct WorkerMetrics;
 
 /// Makes the message factory of one connection. Called once for each connection, on the
 /// thread that serves it, before the connection reads its first message; the connection owns
@@ -125,7 +126,9 @@ private:
     // holding back what the client sent right behind its handshake.
     KEMWEBSOCKETSERVER_NO_EXPORT Connection(QWebSocket* socket, QTcpSocket* transport,
                                             const ServerOptions& options, HBX::IHBXLogger& logger,
-                                            QObject* parent);
+                                            WorkerMetrics* metrics, QObject* parent);
+    // The close code of a connection that is gone.
+    KEMWEBSOCKETSERVER_NO_EXPORT int closeCode() const;
     // Makes the factory and lets the socket read, from the held-back bytes on.
     KEMWEBSOCKETSERVER_NO_EXPORT void start(const FactoryMaker& makeFactory);
     KEMWEBSOCKETSERVER_NO_EXPORT void deliver(std::unique_ptr<ReplyMessage> reply);

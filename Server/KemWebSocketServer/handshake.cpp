@@ -138,10 +138,43 @@ HandshakeVerdict checkHandshake(const QByteArray& head, const QStringList& allow
     return {};
 }
 
-QByteArray httpResponse(int status, const QByteArray& body)
+PlainRequest readRequestLine(const QByteArray& head)
+{
+    PlainRequest request;
+    const qsizetype lineEnd = head.indexOf('\n');
+    const QList<QByteArray> parts =
+        head.left(lineEnd < 0 ? head.size() : lineEnd).trimmed().split(' ');
+    if (parts.size() != 3 || !parts[2].startsWith("HTTP/1.") || parts[0].isEmpty() ||
+        !parts[1].startsWith('/')) {
+        return request;
+    }
+    request.isHttp = true;
+    request.method = parts[0];
+    const qsizetype query = parts[1].indexOf('?');
+    request.path = query < 0 ? parts[1] : parts[1].left(query);
+    for (const QByteArray& line : head.split('\n')) {
+        const qsizetype colon = line.indexOf(':');
+        if (colon > 0 && line.left(colon).trimmed().toLower() == "upgrade") {
+            request.asksToUpgrade = tokens(line.mid(colon + 1)).contains("websocket");
+        }
+    }
+    return request;
+}
+
+QByteArray httpResponse(int status, const QByteArray& body, const QByteArray& contentType,
+                        bool withBody)
 {
     QByteArray statusText;
     switch (status) {
+    case 200:
+        statusText = "OK";
+        break;
+    case 404:
+        statusText = "Not Found";
+        break;
+    case 503:
+        statusText = "Service Unavailable";
+        break;
     case 400:
         statusText = "Bad Request";
         break;
@@ -155,13 +188,17 @@ QByteArray httpResponse(int status, const QByteArray& body)
         statusText = "Error";
         break;
     }
-    const QByteArray text = body + '\n';
+    const QByteArray text = body.endsWith('\n') ? body : body + '\n';
     QByteArray response = "HTTP/1.1 " + QByteArray::number(status) + ' ' + statusText + "\r\n";
     if (status == 426) {
         response += "Sec-WebSocket-Version: 13\r\n";
     }
-    response += "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-                QByteArray::number(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
+    response += "Content-Type: " + contentType +
+                "\r\nContent-Length: " + QByteArray::number(text.size()) +
+                "\r\nConnection: close\r\n\r\n";
+    if (withBody) {
+        response += text;
+    }
     return response;
 }
 

@@ -27,8 +27,22 @@ struct HandshakeVerdict
 HandshakeVerdict checkHandshake(const QByteArray& head, const QStringList& allowedOrigins,
                                 bool secure);
 
-/// A complete HTTP/1.1 response of \a status with \a body as plain text, closing the
-/// connection; 426 also names the WebSocket version served.
-QByteArray httpResponse(int status, const QByteArray& body);
+/// The request line of \a head, when it is one of HTTP/1.x: its method and its path (the
+/// target without a query).
+struct PlainRequest
+{
+    bool isHttp = false;
+    bool asksToUpgrade = false; ///< it has Upgrade: websocket
+    QByteArray method;
+    QByteArray path;
+};
+PlainRequest readRequestLine(const QByteArray& head);
+
+/// A complete HTTP/1.1 response of \a status with \a body (plain text unless \a contentType
+/// says otherwise), closing the connection; 426 also names the WebSocket version served. A
+/// response to HEAD (\a withBody false) has the headers alone.
+QByteArray httpResponse(int status, const QByteArray& body,
+                        const QByteArray& contentType = "text/plain; charset=utf-8",
+                        bool withBody = true);
 
 } // namespace KemWebSocket

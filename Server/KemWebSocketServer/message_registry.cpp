@@ -95,12 +95,17 @@ AbstractClientMessage* RegistryFactory::createMessage(ReplyHandler* client, cons
 
 namespace {
 
-// Reads the protected uuid of any message, for the answer to a message whose processing threw.
-struct MessageUuid : AbstractClientMessage
+// Reads the protected envelope of any message: its uuid for the answer to a message whose
+// processing threw, its type for the server's counters.
+struct MessageEnvelope : AbstractClientMessage
 {
-    static const QString& of(const AbstractClientMessage& message)
+    static const QString& uuidOf(const AbstractClientMessage& message)
     {
-        return message.*(&MessageUuid::m_uuid);
+        return message.*(&MessageEnvelope::m_uuid);
+    }
+    static const QString& typeOf(const AbstractClientMessage& message)
+    {
+        return message.*(&MessageEnvelope::m_type);
     }
 };
 
@@ -113,7 +118,7 @@ void answerInternalError(AbstractClientMessageFactory& factory,
             << "Processing a message failed:" << what;
         QString uuid;
         if (message) {
-            uuid = MessageUuid::of(*message);
+            uuid = MessageEnvelope::uuidOf(*message);
         } else if (const auto* registryFactory = dynamic_cast<const RegistryFactory*>(&factory)) {
             uuid = registryFactory->currentUuid();
         }
@@ -129,11 +134,20 @@ void answerInternalError(AbstractClientMessageFactory& factory,
 void serveText(AbstractClientMessageFactory& factory, ReplyHandler& client, const QString& text,
                HBX::IHBXLogger& logger)
 {
+    serveCountedText(factory, client, text, logger, nullptr);
+}
+
+void serveCountedText(AbstractClientMessageFactory& factory, ReplyHandler& client,
+                      const QString& text, HBX::IHBXLogger& logger, QString* servedType)
+{
     std::unique_ptr<AbstractClientMessage> message;
     try {
         message.reset(factory.createMessage(&client, text));
         if (!message) {
             throw std::logic_error("the factory made no message");
+        }
+        if (servedType) {
+            *servedType = MessageEnvelope::typeOf(*message);
         }
         message->process();
     } catch (const std::exception& e) {

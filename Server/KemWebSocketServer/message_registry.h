@@ -141,4 +141,10 @@ KEMWEBSOCKETSERVER_EXPORT void serveText(AbstractClientMessageFactory& factory,
                                          ReplyHandler& client, const QString& text,
                                          HBX::IHBXLogger& logger);
 
+/// serveText(), and the type of the message that served \a text in \a servedType (empty for
+/// a rejected text and when making the message threw).
+KEMWEBSOCKETSERVER_NO_EXPORT void serveCountedText(AbstractClientMessageFactory& factory,
+                                                   ReplyHandler& client, const QString& text,
+                                                   HBX::IHBXLogger& logger, QString* servedType);
+
 } // namespace KemWebSocket

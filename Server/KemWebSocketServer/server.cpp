@@ -1,12 +1,16 @@
 #include <KemWebSocketServer/server.h>
 
 #include "handshake.h"
+#include "metrics.h"
 #include "transport.h"
+
+#include <KemWebSocketServer/rate_limited_logger.h>
 
 #include <KemWebSocketServer/epoll_event_dispatcher.h>
 
 #include <KemWebSocket/logger.h>
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QList>
 #include <QPointer>
@@ -32,6 +36,7 @@ namespace KemWebSocket {
 namespace {
 
 constexpr int trimDelayMs = 1000;
+constexpr int lagIntervalMs = 1000;
 constexpr int acceptBackoffMs = 200;
 constexpr int refusedCloseMs = 2000;
 constexpr qsizetype maxHandshakeBytes = qsizetype{16} << 10;
@@ -120,7 +125,32 @@ struct ServerShared
     std::optional<QSslConfiguration> tls; // set before any worker starts
     std::atomic<int> openSockets{0};      // accepted sockets still alive, handshakes included
     std::atomic<bool> acceptPaused{false};
-    std::function<void()> socketGone; // posts a check of the cap to the server's thread
+    std::atomic<bool> draining{false};
+    std::function<void()> socketGone;          // posts a check of the cap to the server's thread
+    std::vector<const WorkerMetrics*> metrics; // one per worker, set before they start
+
+    QByteArray renderMetrics() const
+    {
+        return KemWebSocket::renderMetrics(metrics, RateLimitedLogger::suppressedTotal(),
+                                           maxConnections, draining.load());
+    }
+
+    // The answer to a plain HTTP request: the operators' endpoints, or 404.
+    QByteArray answerPlain(const PlainRequest& request, bool metricsHere) const
+    {
+        const bool head = request.method == "HEAD";
+        if (options.httpEndpoints && (head || request.method == "GET")) {
+            if (request.path == "/healthz") {
+                return draining ? httpResponse(503, "draining", "text/plain; charset=utf-8", !head)
+                                : httpResponse(200, "ok", "text/plain; charset=utf-8", !head);
+            }
+            if (request.path == "/metrics" && metricsHere) {
+                return httpResponse(200, renderMetrics(),
+                                    "text/plain; version=0.0.4; charset=utf-8", !head);
+            }
+        }
+        return httpResponse(404, "Not found", "text/plain; charset=utf-8", !head);
+    }
 };
 
 // The connections of one thread: their handshakes, their WebSockets and their Connections.
@@ -139,6 +169,25 @@ public:
         connect(&m_trimTimer, &QTimer::timeout, this, [] { ::malloc_trim(0); });
         connect(m_webSocketServer, &QWebSocketServer::newConnection, this,
                 &ServerWorker::onNewConnection);
+        // How late a once-a-second timer fires tells how busy this thread's event loop is.
+        m_lagTimer.setTimerType(Qt::PreciseTimer);
+        m_lagTimer.setInterval(lagIntervalMs);
+        connect(&m_lagTimer, &QTimer::timeout, this, [this] {
+            const qint64 lateMicros =
+                m_sinceLagTick.nsecsElapsed() / 1000 - qint64{lagIntervalMs} * 1000;
+            m_metrics.loopLagMicros.store(std::max<qint64>(0, lateMicros),
+                                          std::memory_order_relaxed);
+            m_sinceLagTick.start();
+        });
+    }
+
+    const WorkerMetrics& metrics() const { return m_metrics; }
+
+    // Starts the worker's own timers; on its thread.
+    void start()
+    {
+        m_sinceLagTick.start();
+        m_lagTimer.start();
     }
 
     ~ServerWorker() override
@@ -159,7 +208,7 @@ public:
 
 private:
     void onHandshakeBytes(QTcpSocket* tcp);
-    void refuse(QTcpSocket* tcp, const HandshakeVerdict& verdict);
+    void answer(QTcpSocket* tcp, const QByteArray& response);
     void onNewConnection();
     void onConnectionGone(Connection* connection);
     QTcpSocket* takeTransport(const QWebSocket* socket);
@@ -168,7 +217,10 @@ private:
     ServerShared& m_shared;
     HBX::IHBXLogger& m_logger;
     QWebSocketServer* m_webSocketServer;
+    WorkerMetrics m_metrics;
     QTimer m_trimTimer;
+    QTimer m_lagTimer;
+    QElapsedTimer m_sinceLagTick;
     QList<QPointer<QTcpSocket>> m_pending;     // sending their handshake request
     QList<QPointer<QTcpSocket>> m_handshaking; // handed to m_webSocketServer to upgrade
     QSet<Connection*> m_connections;
@@ -215,7 +267,8 @@ void ServerWorker::adopt(qintptr descriptor)
     auto* timeout = new QTimer(tcp);
     timeout->setObjectName(QLatin1String(handshakeTimerName));
     timeout->setSingleShot(true);
-    connect(timeout, &QTimer::timeout, tcp, [tcp] {
+    connect(timeout, &QTimer::timeout, tcp, [this, tcp] {
+        m_metrics.countRefusal(Refusal::HandshakeTimeout);
         tcp->abort();
         tcp->deleteLater();
     });
@@ -234,6 +287,7 @@ void ServerWorker::onHandshakeBytes(QTcpSocket* tcp)
     const qsizetype end = buffered.indexOf("\r\n\r\n");
     if (end < 0) {
         if (buffered.size() > maxHandshakeBytes) {
+            m_metrics.countRefusal(Refusal::HandshakeTooLarge);
             tcp->abort();
             tcp->deleteLater();
         }
@@ -242,10 +296,24 @@ void ServerWorker::onHandshakeBytes(QTcpSocket* tcp)
     const qsizetype requestSize = end + 4;
     disconnect(tcp, &QTcpSocket::readyRead, this, nullptr);
     m_pending.removeAll(tcp);
-    const HandshakeVerdict verdict = checkHandshake(
-        buffered.left(requestSize), m_shared.options.allowedOrigins, m_shared.tls.has_value());
+    const QByteArray head = buffered.left(requestSize);
+    const PlainRequest request = readRequestLine(head);
+    if (request.isHttp && !request.asksToUpgrade) {
+        answer(tcp, m_shared.answerPlain(request, m_shared.options.metricsPort < 0));
+        return;
+    }
+    if (m_shared.draining) {
+        m_metrics.countRefusal(Refusal::Draining);
+        answer(tcp, httpResponse(503, "The server is draining; connect again"));
+        return;
+    }
+    const HandshakeVerdict verdict =
+        checkHandshake(head, m_shared.options.allowedOrigins, m_shared.tls.has_value());
     if (verdict.status != 0) {
-        refuse(tcp, verdict);
+        m_metrics.countRefusal(verdict.status == 403   ? Refusal::Origin
+                               : verdict.status == 426 ? Refusal::Version
+                                                       : Refusal::BadRequest);
+        answer(tcp, httpResponse(verdict.status, verdict.reason));
         return;
     }
     // From here on the socket belongs to Qt's handshake, then to its WebSocket.
@@ -264,12 +332,12 @@ void ServerWorker::onHandshakeBytes(QTcpSocket* tcp)
     m_webSocketServer->handleConnection(tcp);
 }
 
-// Answers a request that is no acceptable handshake with an HTTP error and closes; a client that
-// does not take the answer is cut off.
-void ServerWorker::refuse(QTcpSocket* tcp, const HandshakeVerdict& verdict)
+// Answers a plain HTTP request, or one that is no acceptable handshake, and closes; a client
+// that does not take the answer is cut off.
+void ServerWorker::answer(QTcpSocket* tcp, const QByteArray& response)
 {
     delete tcp->findChild<QTimer*>(QLatin1String(handshakeTimerName), Qt::FindDirectChildrenOnly);
-    tcp->write(httpResponse(verdict.status, verdict.reason));
+    tcp->write(response);
     QTimer::singleShot(refusedCloseMs, tcp, [tcp] {
         tcp->abort();
         tcp->deleteLater();
@@ -301,10 +369,12 @@ void ServerWorker::onNewConnection()
             socket->deleteLater();
             continue;
         }
-        auto* connection =
-            new Connection(socket, takeTransport(socket), m_shared.options, m_logger, this);
+        auto* connection = new Connection(socket, takeTransport(socket), m_shared.options, m_logger,
+                                          &m_metrics, this);
         m_connections.insert(connection);
         m_connectionCount.fetch_add(1, std::memory_order_relaxed);
+        WorkerMetrics::add(m_metrics.accepted);
+        WorkerMetrics::add(m_metrics.connectionsOpen);
         connect(connection, &Connection::disconnected, this,
                 [this, connection] { onConnectionGone(connection); });
         connection->start(m_shared.makeFactory);
@@ -315,6 +385,8 @@ void ServerWorker::onConnectionGone(Connection* connection)
 {
     if (m_connections.remove(connection)) {
         m_connectionCount.fetch_sub(1, std::memory_order_relaxed);
+        m_metrics.connectionsOpen.fetch_sub(1, std::memory_order_relaxed);
+        m_metrics.countClose(connection->closeCode());
         connection->deleteLater();
         // The heap keeps what closed connections freed; hand it back to the system once the
         // closing settles, so that a burst of clients does not leave the process large.
@@ -366,10 +438,14 @@ struct KEMWEBSOCKETSERVER_NO_EXPORT Server::Private
     void stopWorkers();
     void workerFinished();
 
+    void closeAll();
+    void answerMetricsRequest(QTcpSocket* socket);
+
     Server* const q;
     ServerShared shared;
     HBX::IHBXLogger& logger;
     Acceptor* acceptor;
+    QTcpServer* metricsListener = nullptr;
     QTimer acceptBackoff;
     std::vector<QThread*> threads;
     std::vector<ServerWorker*> workers;
@@ -409,7 +485,9 @@ void Server::Private::startWorkers()
             thread->setEventDispatcher(new EpollEventDispatcher);
         }
         auto* worker = new ServerWorker(shared);
+        shared.metrics.push_back(&worker->metrics());
         worker->moveToThread(thread);
+        QObject::connect(thread, &QThread::started, worker, [worker] { worker->start(); });
         QObject::connect(thread, &QThread::finished, worker, &QObject::deleteLater);
         thread->start();
         threads.push_back(thread);
@@ -445,6 +523,19 @@ bool Server::listen(QString* error)
             d->shared.tls = tls;
         }
     }
+    if (reason.isEmpty() && d->shared.options.metricsPort >= 0 && !d->metricsListener) {
+        d->metricsListener = new QTcpServer(this);
+        connect(d->metricsListener, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* socket = d->metricsListener->nextPendingConnection()) {
+                d->answerMetricsRequest(socket);
+            }
+        });
+        if (!d->metricsListener->listen(d->shared.options.metricsHost,
+                                        static_cast<quint16>(d->shared.options.metricsPort))) {
+            reason = QStringLiteral("metrics listener: ") + d->metricsListener->errorString();
+            delete std::exchange(d->metricsListener, nullptr);
+        }
+    }
     if (reason.isEmpty() && d->acceptor->listen(d->shared.options.host, d->shared.options.port)) {
         if (d->workers.empty()) {
             d->startWorkers();
@@ -464,6 +555,55 @@ QUrl Server::url() const
     url.setHost(d->acceptor->serverAddress().toString());
     url.setPort(d->acceptor->serverPort());
     return url;
+}
+
+QUrl Server::metricsUrl() const
+{
+    if (!d->metricsListener) {
+        return QUrl();
+    }
+    QUrl url;
+    url.setScheme(QStringLiteral("http"));
+    url.setHost(d->metricsListener->serverAddress().toString());
+    url.setPort(d->metricsListener->serverPort());
+    url.setPath(QStringLiteral("/metrics"));
+    return url;
+}
+
+// One plain request on the metrics listener: read its head, answer, close.
+void Server::Private::answerMetricsRequest(QTcpSocket* socket)
+{
+    QObject::connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
+    QTimer::singleShot(shared.options.handshakeTimeoutMs, socket, [socket] {
+        socket->abort();
+        socket->deleteLater();
+    });
+    const auto onBytes = [this, socket] {
+        const QByteArray buffered = socket->peek(socket->bytesAvailable());
+        if (buffered.indexOf("\r\n\r\n") < 0) {
+            if (buffered.size() > maxHandshakeBytes) {
+                socket->abort();
+            }
+            return;
+        }
+        QObject::disconnect(socket, &QTcpSocket::readyRead, nullptr, nullptr);
+        const PlainRequest request = readRequestLine(buffered);
+        socket->write(request.isHttp ? shared.answerPlain(request, true)
+                                     : httpResponse(400, "Not an HTTP request"));
+        socket->disconnectFromHost();
+    };
+    QObject::connect(socket, &QTcpSocket::readyRead, socket, onBytes);
+    onBytes();
+}
+
+void Server::drain()
+{
+    d->shared.draining = true;
+}
+
+bool Server::isDraining() const
+{
+    return d->shared.draining;
 }
 
 const ServerOptions& Server::options() const
@@ -540,29 +680,43 @@ void Server::shutdown()
         return;
     }
     d->shuttingDown = true;
-    d->acceptor->close();
-    const auto finish = [this] {
-        if (!d->finished) {
-            d->finished = true;
-            Q_EMIT shutdownFinished();
-        }
-    };
-    if (d->workers.empty()) {
-        QTimer::singleShot(0, this, finish);
+    if (d->shared.options.drainMs > 0 && !d->workers.empty()) {
+        drain();
+        QTimer::singleShot(d->shared.options.drainMs, this, [this] { d->closeAll(); });
         return;
     }
-    for (ServerWorker* worker : d->workers) {
+    d->closeAll();
+}
+
+void Server::Private::closeAll()
+{
+    Server* const self = q;
+    acceptor->close();
+    if (metricsListener) {
+        metricsListener->close();
+    }
+    const auto finish = [this] {
+        if (!finished) {
+            finished = true;
+            Q_EMIT q->shutdownFinished();
+        }
+    };
+    if (workers.empty()) {
+        QTimer::singleShot(0, self, finish);
+        return;
+    }
+    for (ServerWorker* worker : workers) {
         QMetaObject::invokeMethod(
             worker,
-            [this, worker] {
-                worker->shutdown([this] {
+            [this, self, worker] {
+                worker->shutdown([this, self] {
                     QMetaObject::invokeMethod(
-                        this, [this] { d->workerFinished(); }, Qt::QueuedConnection);
+                        self, [this] { workerFinished(); }, Qt::QueuedConnection);
                 });
             },
             Qt::QueuedConnection);
     }
-    QTimer::singleShot(d->shared.options.shutdownGraceMs, this, finish);
+    QTimer::singleShot(shared.options.shutdownGraceMs, self, finish);
 }
 
 } // namespace KemWebSocket

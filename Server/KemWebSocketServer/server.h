@@ -59,6 +59,18 @@ struct ServerOptions
     /// TLS (wss://).
     QString tlsCertificateFile;
     QString tlsKeyFile;
+    /// Plain HTTP on the same port, answered before any upgrade: GET /healthz ("ok", or 503
+    /// while draining) and GET /metrics (Prometheus text format); any other plain request gets
+    /// 404. False answers every plain request with 404.
+    bool httpEndpoints = true;
+    /// With metricsPort set (0 picks a free one), /metrics moves to a plain HTTP listener of its
+    /// own on metricsHost; -1 keeps it on the main port.
+    QHostAddress metricsHost = QHostAddress(QHostAddress::LocalHost);
+    int metricsPort = -1;
+    /// How long shutdown() drains before it closes the connections: /healthz answers 503, new
+    /// WebSocket handshakes are refused with 503, open connections go on being served and
+    /// answered. 0 closes at once.
+    int drainMs = 0;
     /// What one connection may make the server log: a burst, then a steady rate; the rest are
     /// counted and summed up in one record per period.
     int logBurst = 20;
@@ -109,8 +121,18 @@ public:
     /// Threads serving connections (after listen()).
     int threadCount() const;
 
-    /// Stops accepting, closes every connection with 1001 and emits shutdownFinished() once all
-    /// are gone, or after ServerOptions::shutdownGraceMs for peers that do not answer the close.
+    /// The separate metrics listener's URL (http://HOST:PORT/metrics), empty when /metrics is
+    /// served on the main port.
+    QUrl metricsUrl() const;
+
+    /// Starts draining: /healthz answers 503 and new WebSocket handshakes are refused with 503,
+    /// so that a load balancer sends clients elsewhere; open connections are served as before.
+    void drain();
+    bool isDraining() const;
+
+    /// Drains for ServerOptions::drainMs, then stops accepting, closes every connection with
+    /// 1001 and emits shutdownFinished() once all are gone, or after
+    /// ServerOptions::shutdownGraceMs for peers that do not answer the close.
     void shutdown();
 
 Q_SIGNALS:

@@ -49,15 +49,61 @@ QCommandLineOption numberOption(const char* name, const char* help, qint64 defau
                               QStringLiteral("N"), QString::number(defaultValue));
 }
 
-int g_signalFd = -1;
+// The write ends of one socket pair per watched signal.
+int g_signalFds[NSIG] = {};
 
-void onSignal(int)
+void onSignal(int signalNumber)
 {
     const int savedErrno = errno;
     const char byte = 1;
     // Non-blocking: when a byte is already waiting, another one is not needed.
-    [[maybe_unused]] const ssize_t written = ::write(g_signalFd, &byte, 1);
+    [[maybe_unused]] const ssize_t written = ::write(g_signalFds[signalNumber], &byte, 1);
     errno = savedErrno;
+}
+
+// The handler only writes a byte into a socket pair, the one thing that is safe to do there;
+// the event loop of \a context's thread reads it and runs \a onSignalled.
+bool watchSignal(int signalNumber, QObject* context, const std::function<void()>& onSignalled)
+{
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) {
+        return false;
+    }
+    g_signalFds[signalNumber] = fds[0];
+    auto* notifier = new QSocketNotifier(fds[1], QSocketNotifier::Read, context);
+    QObject::connect(notifier, &QSocketNotifier::activated, context, [fd = fds[1], onSignalled] {
+        char byte = 0;
+        [[maybe_unused]] const ssize_t got = ::read(fd, &byte, 1);
+        onSignalled();
+    });
+    struct sigaction action = {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    return ::sigaction(signalNumber, &action, nullptr) == 0;
+}
+
+// HOST:PORT, [IPv6]:PORT or :PORT (localhost).
+bool parseAddress(const QString& text, QHostAddress* host, int* port)
+{
+    const qsizetype colon = text.lastIndexOf(QLatin1Char(':'));
+    if (colon < 0) {
+        return false;
+    }
+    QString hostText = text.left(colon);
+    if (hostText.startsWith(QLatin1Char('[')) && hostText.endsWith(QLatin1Char(']'))) {
+        hostText = hostText.mid(1, hostText.size() - 2);
+    }
+    bool ok = false;
+    const uint number = text.mid(colon + 1).toUInt(&ok);
+    if (!ok || number > 65535) {
+        return false;
+    }
+    *host = hostText.isEmpty() || hostText == QLatin1String("localhost")
+                ? QHostAddress(QHostAddress::LocalHost)
+                : QHostAddress(hostText);
+    *port = static_cast<int>(number);
+    return !host->isNull();
 }
 
 } // namespace
@@ -122,9 +168,22 @@ ServerOptions parseServerOptions(const QStringList& arguments, const QString& de
                        "what is ready rather than every connection, or qt, Qt's default "
                        "(default epoll)."),
         QStringLiteral("NAME"), QStringLiteral("epoll"));
+    const QCommandLineOption noHttpEndpoints(
+        QStringLiteral("no-http-endpoints"),
+        QStringLiteral("Answer every plain HTTP request with 404: no /healthz, no /metrics."));
+    const QCommandLineOption metricsAddress(
+        QStringLiteral("metrics-address"),
+        QStringLiteral("Serve /metrics (and /healthz) on a plain HTTP listener of its own at "
+                       "HOST:PORT instead of the main port."),
+        QStringLiteral("HOST:PORT"));
+    const QCommandLineOption drainMs = numberOption(
+        "drain-ms",
+        "On SIGTERM, how long to drain (/healthz 503, new handshakes refused, open connections "
+        "served) before closing every connection with 1001; SIGUSR1 starts draining alone",
+        defaults.drainMs);
     parser.addOptions({host, port, maxMessageBytes, maxUnsentBytes, stallTimeoutMs, threads,
                        maxConnections, idleTimeoutMs, messageTimeoutMs, allowedOrigin, tlsCert,
-                       tlsKey, eventDispatcher});
+                       tlsKey, eventDispatcher, noHttpEndpoints, metricsAddress, drainMs});
     if (!parser.parse(arguments)) {
         fail(2, parser.errorText() + QStringLiteral(" (see --help)"));
     }
@@ -161,6 +220,13 @@ ServerOptions parseServerOptions(const QStringList& arguments, const QString& de
     } else {
         fail(2, QStringLiteral("--event-dispatcher needs epoll or qt, not \"%1\"").arg(dispatcher));
     }
+    options.httpEndpoints = !parser.isSet(noHttpEndpoints);
+    if (parser.isSet(metricsAddress) &&
+        !parseAddress(parser.value(metricsAddress), &options.metricsHost, &options.metricsPort)) {
+        fail(2, QStringLiteral("--metrics-address needs HOST:PORT, not \"%1\"")
+                    .arg(parser.value(metricsAddress)));
+    }
+    options.drainMs = static_cast<int>(numberValue(parser, drainMs, 0, maxInt));
     options.tlsCertificateFile = parser.value(tlsCert);
     options.tlsKeyFile = parser.value(tlsKey);
     if (options.tlsCertificateFile.isEmpty() != options.tlsKeyFile.isEmpty()) {
@@ -169,27 +235,14 @@ ServerOptions parseServerOptions(const QStringList& arguments, const QString& de
     return options;
 }
 
-// The handler only writes a byte into a socket pair, the one thing that is safe to do there;
-// the event loop reads it and does the real work.
 bool watchTerminationSignals(QObject* context, const std::function<void()>& onTerminate)
 {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) {
-        return false;
-    }
-    g_signalFd = fds[0];
-    auto* notifier = new QSocketNotifier(fds[1], QSocketNotifier::Read, context);
-    QObject::connect(notifier, &QSocketNotifier::activated, context, [fd = fds[1], onTerminate] {
-        char byte = 0;
-        [[maybe_unused]] const ssize_t got = ::read(fd, &byte, 1);
-        onTerminate();
-    });
-    struct sigaction action = {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    return ::sigaction(SIGINT, &action, nullptr) == 0 &&
-           ::sigaction(SIGTERM, &action, nullptr) == 0;
+    return watchSignal(SIGINT, context, onTerminate) && watchSignal(SIGTERM, context, onTerminate);
+}
+
+bool watchDrainSignal(QObject* context, const std::function<void()>& onDrain)
+{
+    return watchSignal(SIGUSR1, context, onDrain);
 }
 
 int runServer(int argc, char** argv, FactoryMaker makeFactory, const QString& description)
@@ -206,11 +259,15 @@ int runServer(int argc, char** argv, FactoryMaker makeFactory, const QString& de
                     .arg(error));
     }
     QObject::connect(&server, &Server::shutdownFinished, &app, [] { QCoreApplication::exit(0); });
-    if (!watchTerminationSignals(&app, [&server] { server.shutdown(); })) {
-        fail(1, QStringLiteral("cannot watch for SIGINT and SIGTERM"));
+    if (!watchTerminationSignals(&app, [&server] { server.shutdown(); }) ||
+        !watchDrainSignal(&app, [&server] { server.drain(); })) {
+        fail(1, QStringLiteral("cannot watch for SIGINT, SIGTERM and SIGUSR1"));
     }
 
     std::printf("listening on %s\n", qPrintable(server.url().toString()));
+    if (server.metricsUrl().isValid()) {
+        std::printf("metrics on %s\n", qPrintable(server.metricsUrl().toString()));
+    }
     std::fflush(stdout);
     return QCoreApplication::exec();
 }

@@ -20,7 +20,7 @@ struct ServerOptions;
 /// Reads the host's options from \a arguments (the program name first): --host, --port,
 /// --max-message-bytes, --max-unsent-bytes, --stall-timeout-ms, --threads, --max-connections,
 /// --idle-timeout-ms, --message-timeout-ms, --allowed-origin (repeatable), --tls-cert,
-/// --tls-key, --event-dispatcher and --help.
+/// --tls-key, --event-dispatcher, --no-http-endpoints, --metrics-address, --drain-ms and --help.
 /// --help prints \a description and the options and exits 0; a bad option or value prints a
 /// clear message starting with the application's name and exits 2. Needs a QCoreApplication.
 KEMWEBSOCKETSERVER_EXPORT ServerOptions parseServerOptions(const QStringList& arguments,
@@ -31,10 +31,16 @@ KEMWEBSOCKETSERVER_EXPORT ServerOptions parseServerOptions(const QStringList& ar
 KEMWEBSOCKETSERVER_EXPORT bool watchTerminationSignals(QObject* context,
                                                        const std::function<void()>& onTerminate);
 
+/// Runs \a onDrain on \a context's thread when the process gets SIGUSR1 (drain without
+/// stopping). Call once per process.
+KEMWEBSOCKETSERVER_EXPORT bool watchDrainSignal(QObject* context,
+                                                const std::function<void()>& onDrain);
+
 /// The whole main() of a server: makes the QCoreApplication, reads the command line, listens,
-/// prints "listening on ws://HOST:PORT" on standard output, serves until SIGINT or SIGTERM,
-/// then closes every connection with 1001 and returns 0. Returns 1, after a message on standard
-/// error, when it cannot listen.
+/// prints "listening on ws://HOST:PORT" on standard output (and "metrics on URL" when /metrics
+/// has a listener of its own), serves until SIGINT or SIGTERM, drains for --drain-ms, then
+/// closes every connection with 1001 and returns 0; SIGUSR1 starts draining. Returns 1, after a
+/// message on standard error, when it cannot listen.
 KEMWEBSOCKETSERVER_EXPORT int runServer(int argc, char** argv, FactoryMaker makeFactory,
                                         const QString& description = QString());
 
