@@ -162,7 +162,7 @@ PlainRequest readRequestLine(const QByteArray& head)
 }
 
 QByteArray httpResponse(int status, const QByteArray& body, const QByteArray& contentType,
-                        bool withBody)
+                        bool withBody, const QByteArray& extraHeaders)
 {
     QByteArray statusText;
     switch (status) {
@@ -193,6 +193,7 @@ QByteArray httpResponse(int status, const QByteArray& body, const QByteArray& co
     if (status == 426) {
         response += "Sec-WebSocket-Version: 13\r\n";
     }
+    response += extraHeaders;
     response += "Content-Type: " + contentType +
                 "\r\nContent-Length: " + QByteArray::number(text.size()) +
                 "\r\nConnection: close\r\n\r\n";

@@ -40,9 +40,10 @@ PlainRequest readRequestLine(const QByteArray& head);
 
 /// A complete HTTP/1.1 response of \a status with \a body (plain text unless \a contentType
 /// says otherwise), closing the connection; 426 also names the WebSocket version served. A
-/// response to HEAD (\a withBody false) has the headers alone.
+/// response to HEAD (\a withBody false) has the headers alone. \a extraHeaders are whole
+/// header lines, each ending in CRLF.
 QByteArray httpResponse(int status, const QByteArray& body,
                         const QByteArray& contentType = "text/plain; charset=utf-8",
-                        bool withBody = true);
+                        bool withBody = true, const QByteArray& extraHeaders = QByteArray());
 
 } // namespace KemWebSocket

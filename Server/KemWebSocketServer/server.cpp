@@ -12,6 +12,8 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QList>
 #include <QPointer>
 #include <QSet>
@@ -91,6 +93,16 @@ bool loadTls(const ServerOptions& options, QSslConfiguration* configuration, QSt
     return true;
 }
 
+// The console page, compiled into the library: no request path ever reaches the file system.
+QByteArray consolePage()
+{
+    static const QByteArray page = [] {
+        QFile file(QStringLiteral(":/kemwebsocketserver/console/index.html"));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }();
+    return page;
+}
+
 // The listening socket, on the server's thread: hands each accepted descriptor on.
 class Acceptor : public QTcpServer
 {
@@ -147,6 +159,22 @@ struct ServerShared
             if (request.path == "/metrics" && metricsHere) {
                 return httpResponse(200, renderMetrics(),
                                     "text/plain; version=0.0.4; charset=utf-8", !head);
+            }
+        }
+        if (options.console && (head || request.method == "GET")) {
+            if (request.path == "/") {
+                return httpResponse(200, consolePage(), "text/html; charset=utf-8", !head,
+                                    "Content-Security-Policy: default-src 'none'; "
+                                    "script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+                                    "connect-src 'self'\r\n"
+                                    "X-Content-Type-Options: nosniff\r\n"
+                                    "X-Frame-Options: DENY\r\nCache-Control: no-store\r\n");
+            }
+            if (request.path == "/kinds") {
+                return httpResponse(200,
+                                    QJsonDocument(QJsonArray::fromStringList(options.consoleKinds))
+                                        .toJson(QJsonDocument::Compact),
+                                    "application/json", !head, "Cache-Control: no-store\r\n");
             }
         }
         return httpResponse(404, "Not found", "text/plain; charset=utf-8", !head);

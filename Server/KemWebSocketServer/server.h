@@ -67,6 +67,10 @@ struct ServerOptions
     /// own on metricsHost; -1 keeps it on the main port.
     QHostAddress metricsHost = QHostAddress(QHostAddress::LocalHost);
     int metricsPort = -1;
+    /// Serves a console page at GET / for trying message kinds by hand in a browser, and the
+    /// kinds it offers at GET /kinds (a JSON array of consoleKinds). Off by default.
+    bool console = false;
+    QStringList consoleKinds;
     /// How long shutdown() drains before it closes the connections: /healthz answers 503, new
     /// WebSocket handshakes are refused with 503, open connections go on being served and
     /// answered. 0 closes at once.

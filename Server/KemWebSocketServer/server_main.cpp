@@ -6,6 +6,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QSocketNotifier>
+#include <QUrl>
 
 #include <cerrno>
 #include <csignal>
@@ -181,9 +182,13 @@ ServerOptions parseServerOptions(const QStringList& arguments, const QString& de
         "On SIGTERM, how long to drain (/healthz 503, new handshakes refused, open connections "
         "served) before closing every connection with 1001; SIGUSR1 starts draining alone",
         defaults.drainMs);
+    const QCommandLineOption console(
+        QStringLiteral("console"),
+        QStringLiteral("Serve a console page at http://HOST:PORT/ for trying message kinds in a "
+                       "browser."));
     parser.addOptions({host, port, maxMessageBytes, maxUnsentBytes, stallTimeoutMs, threads,
                        maxConnections, idleTimeoutMs, messageTimeoutMs, allowedOrigin, tlsCert,
-                       tlsKey, eventDispatcher, noHttpEndpoints, metricsAddress, drainMs});
+                       tlsKey, eventDispatcher, noHttpEndpoints, metricsAddress, drainMs, console});
     if (!parser.parse(arguments)) {
         fail(2, parser.errorText() + QStringLiteral(" (see --help)"));
     }
@@ -221,6 +226,7 @@ ServerOptions parseServerOptions(const QStringList& arguments, const QString& de
         fail(2, QStringLiteral("--event-dispatcher needs epoll or qt, not \"%1\"").arg(dispatcher));
     }
     options.httpEndpoints = !parser.isSet(noHttpEndpoints);
+    options.console = parser.isSet(console);
     if (parser.isSet(metricsAddress) &&
         !parseAddress(parser.value(metricsAddress), &options.metricsHost, &options.metricsPort)) {
         fail(2, QStringLiteral("--metrics-address needs HOST:PORT, not \"%1\"")
@@ -245,10 +251,14 @@ bool watchDrainSignal(QObject* context, const std::function<void()>& onDrain)
     return watchSignal(SIGUSR1, context, onDrain);
 }
 
-int runServer(int argc, char** argv, FactoryMaker makeFactory, const QString& description)
+namespace {
+
+int runServerWithKinds(int argc, char** argv, FactoryMaker makeFactory, const QString& description,
+                       const QStringList& kinds)
 {
     QCoreApplication app(argc, argv);
-    const ServerOptions options = parseServerOptions(QCoreApplication::arguments(), description);
+    ServerOptions options = parseServerOptions(QCoreApplication::arguments(), description);
+    options.consoleKinds = kinds;
 
     Server server(options, std::move(makeFactory));
     QString error;
@@ -268,13 +278,27 @@ int runServer(int argc, char** argv, FactoryMaker makeFactory, const QString& de
     if (server.metricsUrl().isValid()) {
         std::printf("metrics on %s\n", qPrintable(server.metricsUrl().toString()));
     }
+    if (options.console) {
+        QUrl console = server.url();
+        console.setScheme(console.scheme() == QLatin1String("wss") ? QStringLiteral("https")
+                                                                   : QStringLiteral("http"));
+        console.setPath(QStringLiteral("/"));
+        std::printf("console on %s\n", qPrintable(console.toString()));
+    }
     std::fflush(stdout);
     return QCoreApplication::exec();
 }
 
+} // namespace
+
+int runServer(int argc, char** argv, FactoryMaker makeFactory, const QString& description)
+{
+    return runServerWithKinds(argc, argv, std::move(makeFactory), description, QStringList());
+}
+
 int runServer(int argc, char** argv, const MessageRegistry& registry, const QString& description)
 {
-    return runServer(argc, argv, registry.factoryMaker(), description);
+    return runServerWithKinds(argc, argv, registry.factoryMaker(), description, registry.types());
 }
 
 } // namespace KemWebSocket

@@ -20,7 +20,8 @@ struct ServerOptions;
 /// Reads the host's options from \a arguments (the program name first): --host, --port,
 /// --max-message-bytes, --max-unsent-bytes, --stall-timeout-ms, --threads, --max-connections,
 /// --idle-timeout-ms, --message-timeout-ms, --allowed-origin (repeatable), --tls-cert,
-/// --tls-key, --event-dispatcher, --no-http-endpoints, --metrics-address, --drain-ms and --help.
+/// --tls-key, --event-dispatcher, --no-http-endpoints, --metrics-address, --drain-ms, --console
+/// and --help.
 /// --help prints \a description and the options and exits 0; a bad option or value prints a
 /// clear message starting with the application's name and exits 2. Needs a QCoreApplication.
 KEMWEBSOCKETSERVER_EXPORT ServerOptions parseServerOptions(const QStringList& arguments,
@@ -44,7 +45,8 @@ KEMWEBSOCKETSERVER_EXPORT bool watchDrainSignal(QObject* context,
 KEMWEBSOCKETSERVER_EXPORT int runServer(int argc, char** argv, FactoryMaker makeFactory,
                                         const QString& description = QString());
 
-/// runServer() with a RegistryFactory over \a registry for every connection.
+/// runServer() with a RegistryFactory over \a registry for every connection; the console
+/// (--console) offers the registry's kinds.
 KEMWEBSOCKETSERVER_EXPORT int runServer(int argc, char** argv, const MessageRegistry& registry,
                                         const QString& description = QString());
 
