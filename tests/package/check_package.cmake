@@ -95,8 +95,10 @@ set(ENV{PKG_CONFIG_PATH} "${prefix}/lib/pkgconfig")
 run(pkg-config --cflags --libs kemwebsocketcommon)
 string(STRIP "${run_output}" flags)
 separate_arguments(flags UNIX_COMMAND "${flags}")
+# The .pc file's rpath lets the program find the libraries with no LD_LIBRARY_PATH.
 run(c++ -std=c++17 ${plain_flags} "${SOURCE_DIR}/tests/package/consumer/main.cpp" ${flags}
-    "-Wl,-rpath,${prefix}/lib" -o "${WORK_DIR}/pkg-consumer")
+    -o "${WORK_DIR}/pkg-consumer")
+unset(ENV{LD_LIBRARY_PATH})
 run("${WORK_DIR}/pkg-consumer")
 if(WITH_SERVER)
     run(pkg-config --cflags --libs kemwebsocketserver)
