@@ -9,10 +9,11 @@
 
 #include <KemWebSocket/logger.h>
 
+#include <QBasicTimer>
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QThread>
-#include <QTimer>
+#include <QTimerEvent>
 #include <QWebSocket>
 
 #include <QElapsedTimer>
@@ -83,6 +84,8 @@ struct KEMWEBSOCKETSERVER_NO_EXPORT Connection::Private
         , maxMessageBytes(options.maxMessageBytes)
         , idleTimeoutMs(options.idleTimeoutMs)
         , messagesPerTurn(std::max(1, options.messagesPerTurn))
+        , stallTimeoutMs(options.stallTimeoutMs)
+        , messageTimeoutMs(options.messageTimeoutMs)
         , logger(log, LogRateLimit{options.logBurst, options.logPerSecond})
         , shared(std::make_shared<ConnectionHandle::Shared>())
         , metrics(workerMetrics)
@@ -108,15 +111,19 @@ struct KEMWEBSOCKETSERVER_NO_EXPORT Connection::Private
     const qint64 maxMessageBytes;
     const int idleTimeoutMs;
     const int messagesPerTurn;
+    const int stallTimeoutMs;
+    const int messageTimeoutMs;
     // What this connection makes the server log, limited so that one client cannot flood it.
     RateLimitedLogger logger;
     std::unique_ptr<AbstractClientMessageFactory> factory;
     std::shared_ptr<ConnectionHandle::Shared> shared;
     WorkerMetrics* const metrics; // null outside a server's worker
-    QTimer stallTimer;
-    QTimer closeTimer;
-    QTimer idleTimer;
-    QTimer messageTimer;
+    // Plain timer ids rather than QTimer objects: a connection keeps four, and an idle
+    // connection should cost little.
+    QBasicTimer stallTimer;
+    QBasicTimer closeTimer;
+    QBasicTimer idleTimer;
+    QBasicTimer messageTimer;
     QElapsedTimer sinceActivity;
     std::any userData;
     int servedThisTurn = 0;
@@ -135,20 +142,6 @@ Connection::Connection(QWebSocket* socket, QTcpSocket* transport, const ServerOp
     const auto limit = static_cast<quint64>(d->maxMessageBytes);
     socket->setMaxAllowedIncomingMessageSize(limit);
     socket->setMaxAllowedIncomingFrameSize(limit);
-    d->stallTimer.setSingleShot(true);
-    d->stallTimer.setInterval(options.stallTimeoutMs);
-    d->closeTimer.setSingleShot(true);
-    d->closeTimer.setInterval(closeGraceMs);
-    d->idleTimer.setSingleShot(true);
-    d->messageTimer.setSingleShot(true);
-    d->messageTimer.setInterval(options.messageTimeoutMs);
-    connect(&d->stallTimer, &QTimer::timeout, this, &Connection::onStalled);
-    connect(&d->closeTimer, &QTimer::timeout, socket, &QWebSocket::abort);
-    connect(&d->idleTimer, &QTimer::timeout, this, &Connection::onIdleTimer);
-    connect(&d->messageTimer, &QTimer::timeout, this, [this] {
-        close(QWebSocketProtocol::CloseCodePolicyViolated,
-              QStringLiteral("Message not finished in time"));
-    });
     connect(socket, &QWebSocket::textMessageReceived, this, &Connection::onTextMessage);
     connect(socket, &QWebSocket::binaryMessageReceived, this, [this] {
         close(QWebSocketProtocol::CloseCodeDatatypeNotSupported,
@@ -159,7 +152,7 @@ Connection::Connection(QWebSocket* socket, QTcpSocket* transport, const ServerOp
         if (isLastFrame) {
             d->messageTimer.stop();
         } else if (!d->messageTimer.isActive()) {
-            d->messageTimer.start();
+            d->messageTimer.start(d->messageTimeoutMs, this);
         }
     };
     connect(socket, &QWebSocket::textFrameReceived, this, onFrame);
@@ -169,13 +162,14 @@ Connection::Connection(QWebSocket* socket, QTcpSocket* transport, const ServerOp
             WorkerMetrics::add(d->metrics->bytesSent, static_cast<std::uint64_t>(bytes));
         }
         if (d->closing) {
-            d->closeTimer.start(); // the peer is still taking data: give it the whole grace again
+            // The peer is still taking data: give it the whole grace again.
+            d->closeTimer.start(closeGraceMs, this);
             return;
         }
         if (!d->backPressured) {
             return;
         }
-        d->stallTimer.start();
+        d->stallTimer.start(d->stallTimeoutMs, this);
         if (d->socket->bytesToWrite() <= d->maxUnsentBytes / 2) {
             d->stallTimer.stop();
             d->backPressured = false;
@@ -197,8 +191,11 @@ Connection::~Connection()
         const std::lock_guard<std::mutex> lock(d->shared->mutex);
         d->shared->connection = nullptr;
     }
-    // The socket, a child, goes after d; nothing it still says may reach this connection.
+    // The WebSocket goes first, while d still stands, and says nothing more to this connection;
+    // then the TCP socket beneath it, which Qt's WebSocket uses but does not delete.
     QObject::disconnect(d->socket, nullptr, this, nullptr);
+    delete d->socket;
+    delete d->transportSocket.data();
 }
 
 void Connection::start(const FactoryMaker& makeFactory)
@@ -210,7 +207,7 @@ void Connection::start(const FactoryMaker& makeFactory)
         d->shared->connection = this;
     }
     d->sinceActivity.start();
-    d->idleTimer.start(d->idleTimeoutMs);
+    d->idleTimer.start(d->idleTimeoutMs, this);
     PauseControl* transport = d->transport();
     if (!transport) {
         return;
@@ -259,13 +256,35 @@ void Connection::endTurn()
     }
 }
 
+void Connection::timerEvent(QTimerEvent* event)
+{
+    const int id = event->timerId();
+    // Each timer fires once per start.
+    if (id == d->idleTimer.timerId()) {
+        d->idleTimer.stop();
+        onIdleTimer();
+    } else if (id == d->stallTimer.timerId()) {
+        d->stallTimer.stop();
+        onStalled();
+    } else if (id == d->messageTimer.timerId()) {
+        d->messageTimer.stop();
+        close(QWebSocketProtocol::CloseCodePolicyViolated,
+              QStringLiteral("Message not finished in time"));
+    } else if (id == d->closeTimer.timerId()) {
+        d->closeTimer.stop();
+        d->socket->abort();
+    } else {
+        QObject::timerEvent(event);
+    }
+}
+
 void Connection::onIdleTimer()
 {
     const qint64 idleMs = d->sinceActivity.elapsed();
     // A connection that stopped reading for back-pressure hears nothing from its client; the
     // stall timeout looks after it.
     if (idleMs < d->idleTimeoutMs || d->backPressured || d->closing) {
-        d->idleTimer.start(static_cast<int>(std::max<qint64>(1, d->idleTimeoutMs - idleMs)));
+        d->idleTimer.start(static_cast<int>(std::max<qint64>(1, d->idleTimeoutMs - idleMs)), this);
         return;
     }
     close(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("Idle timeout"));
@@ -281,7 +300,7 @@ void Connection::pauseReading()
     if (!d->backPressured) {
         d->backPressured = true;
         d->updateReading();
-        d->stallTimer.start();
+        d->stallTimer.start(d->stallTimeoutMs, this);
     }
 }
 
@@ -402,7 +421,7 @@ void Connection::close(int code, const QString& reason)
     // The client's answer to the close must be read.
     d->updateReading();
     d->socket->close(static_cast<QWebSocketProtocol::CloseCode>(code), reason);
-    d->closeTimer.start();
+    d->closeTimer.start(closeGraceMs, this);
 }
 
 } // namespace KemWebSocket

@@ -1,6 +1,7 @@
-// One client connection of the server host, and the handle through which any thread may send
-// to it. A Connection, its factory and its messages live on one thread; only a ConnectionHandle
-// may be used from others.
+/// \file
+/// One client connection of the server host, and the handle through which any thread may send
+/// to it. A Connection, its factory and its messages live on one thread; only a ConnectionHandle
+/// may be used from others.
 #pragma once
 
 #include <KemWebSocketServer/kemwebsocketserver_export.h>
@@ -51,6 +52,7 @@ public:
 
     /// Handles are equal when they refer to the same connection.
     bool operator==(const ConnectionHandle& other) const { return m_shared == other.m_shared; }
+    /// Handles differ when they refer to different connections.
     bool operator!=(const ConnectionHandle& other) const { return m_shared != other.m_shared; }
 
     struct Shared;
@@ -82,11 +84,14 @@ public:
 
     /// Where the client connects from.
     QHostAddress peerAddress() const;
+    /// The client's port.
     quint16 peerPort() const;
 
     /// The URL of the handshake request (ws://host:port/path?query), its path and its query.
     QUrl requestUrl() const;
+    /// The path of requestUrl(), such as "/chat".
     QString path() const;
+    /// The query of requestUrl(); empty when the URL had none.
     QUrlQuery query() const;
 
     /// The value of the handshake request's header \a name (case does not matter), empty when
@@ -116,6 +121,10 @@ public:
 Q_SIGNALS:
     /// The client is gone; the connection is deleted soon after (from the event loop).
     void disconnected();
+
+protected:
+    /// The connection's own timeouts.
+    void timerEvent(QTimerEvent* event) override;
 
 private:
     friend class ServerWorker;

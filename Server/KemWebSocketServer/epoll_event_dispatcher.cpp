@@ -29,7 +29,7 @@ namespace KemWebSocket {
 namespace {
 
 using Nanoseconds = std::int64_t;
-constexpr Nanoseconds nanosecondsPerMillisecond = 1000 * 1000;
+constexpr Nanoseconds nanosecondsPerMillisecond = 1000000;
 constexpr Nanoseconds nanosecondsPerSecond = 1000 * nanosecondsPerMillisecond;
 
 Nanoseconds monotonicNow()

@@ -192,15 +192,15 @@ public:
         , m_webSocketServer(new QWebSocketServer(QStringLiteral("KemWebSocketServer"),
                                                  QWebSocketServer::NonSecureMode, this))
     {
-        m_trimTimer.setSingleShot(true);
-        m_trimTimer.setInterval(trimDelayMs);
-        connect(&m_trimTimer, &QTimer::timeout, this, [] { ::malloc_trim(0); });
+        m_trimTimer->setSingleShot(true);
+        m_trimTimer->setInterval(trimDelayMs);
+        connect(m_trimTimer, &QTimer::timeout, this, [] { ::malloc_trim(0); });
         connect(m_webSocketServer, &QWebSocketServer::newConnection, this,
                 &ServerWorker::onNewConnection);
         // How late a once-a-second timer fires tells how busy this thread's event loop is.
-        m_lagTimer.setTimerType(Qt::PreciseTimer);
-        m_lagTimer.setInterval(lagIntervalMs);
-        connect(&m_lagTimer, &QTimer::timeout, this, [this] {
+        m_lagTimer->setTimerType(Qt::PreciseTimer);
+        m_lagTimer->setInterval(lagIntervalMs);
+        connect(m_lagTimer, &QTimer::timeout, this, [this] {
             const qint64 lateMicros =
                 m_sinceLagTick.nsecsElapsed() / 1000 - qint64{lagIntervalMs} * 1000;
             m_metrics.loopLagMicros.store(std::max<qint64>(0, lateMicros),
@@ -215,7 +215,7 @@ public:
     void start()
     {
         m_sinceLagTick.start();
-        m_lagTimer.start();
+        m_lagTimer->start();
     }
 
     ~ServerWorker() override
@@ -246,8 +246,9 @@ private:
     HBX::IHBXLogger& m_logger;
     QWebSocketServer* m_webSocketServer;
     WorkerMetrics m_metrics;
-    QTimer m_trimTimer;
-    QTimer m_lagTimer;
+    // Children, so that they move to the worker's thread with it.
+    QTimer* m_trimTimer = new QTimer(this);
+    QTimer* m_lagTimer = new QTimer(this);
     QElapsedTimer m_sinceLagTick;
     QList<QPointer<QTcpSocket>> m_pending;     // sending their handshake request
     QList<QPointer<QTcpSocket>> m_handshaking; // handed to m_webSocketServer to upgrade
@@ -274,13 +275,14 @@ void ServerWorker::adopt(qintptr descriptor)
         tcp = new PausableSocket(this);
         tcp->setSocketDescriptor(descriptor);
     }
-    connect(tcp, &QObject::destroyed, this, [this] {
+    // Counted out when the socket goes, after its connection or during its handshake. Qt's
+    // handshake cuts the socket's signal connections, so this does not rely on destroyed().
+    pauseControlOf(tcp)->setOnDestroyed([this] {
         m_load.fetch_sub(1, std::memory_order_relaxed);
         m_shared.openSockets.fetch_sub(1);
         if (m_shared.acceptPaused.load()) {
             m_shared.socketGone();
         }
-        finishIfDone();
     });
     if (tcp->state() != QAbstractSocket::ConnectedState || m_shuttingDown) {
         tcp->deleteLater();
@@ -418,7 +420,7 @@ void ServerWorker::onConnectionGone(Connection* connection)
         connection->deleteLater();
         // The heap keeps what closed connections freed; hand it back to the system once the
         // closing settles, so that a burst of clients does not leave the process large.
-        m_trimTimer.start();
+        m_trimTimer->start();
     }
     finishIfDone();
 }

@@ -7,6 +7,9 @@
 #include <QSslSocket>
 #include <QTcpSocket>
 
+#include <sys/socket.h>
+
+#include <functional>
 #include <utility>
 
 namespace KemWebSocket {
@@ -36,6 +39,10 @@ public:
 
     /// The socket itself.
     virtual QTcpSocket* socket() = 0;
+
+    /// Runs \a onDestroyed when the socket is destroyed, whoever deletes it and whatever signal
+    /// connections Qt's handshake code has cut by then.
+    virtual void setOnDestroyed(std::function<void()> onDestroyed) = 0;
 };
 
 /// A socket that can stop handing its buffered bytes on. While paused it reports nothing
@@ -46,6 +53,15 @@ class Pausable final : public Socket, public PauseControl
 {
 public:
     using Socket::Socket;
+    Pausable(const Pausable&) = delete;
+    Pausable& operator=(const Pausable&) = delete;
+
+    ~Pausable() override
+    {
+        if (m_onDestroyed) {
+            m_onDestroyed();
+        }
+    }
 
     bool isPaused() const override { return m_paused; }
 
@@ -82,7 +98,39 @@ public:
 
     QTcpSocket* socket() override { return this; }
 
+    /// Closing with unread bytes in the kernel's receive queue makes the kernel reset the
+    /// connection, and the reset throws away what the client has not read yet: the last
+    /// replies and the close frame. So whatever the client sent and nobody will read is dropped
+    /// first, each time Qt asks to disconnect (it asks again once its buffered writes are out),
+    /// and the connection ends with a FIN behind the close frame.
+    void disconnectFromHost() override
+    {
+        discardUnreadBytes();
+        Socket::disconnectFromHost();
+    }
+
+    void setOnDestroyed(std::function<void()> onDestroyed) override
+    {
+        m_onDestroyed = std::move(onDestroyed);
+    }
+
 private:
+    void discardUnreadBytes()
+    {
+        const auto descriptor = static_cast<int>(Socket::socketDescriptor());
+        if (descriptor < 0) {
+            return;
+        }
+        // MSG_TRUNC: TCP drops the bytes without copying them; the buffer is there for tools
+        // that check what recv() may write. A receive queue holds tens of MiB at most.
+        static thread_local char sink[16384];
+        for (int round = 0; round < 8192; ++round) {
+            if (::recv(descriptor, sink, sizeof sink, MSG_TRUNC | MSG_DONTWAIT) <= 0) {
+                break;
+            }
+        }
+    }
+
     // Bytes held back raised no readyRead() of their own.
     void announceWaitingBytes()
     {
@@ -93,6 +141,7 @@ private:
     }
 
     QByteArray m_earlyBytes;
+    std::function<void()> m_onDestroyed;
     bool m_paused = false;
 };
 

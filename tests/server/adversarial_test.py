@@ -1,0 +1,760 @@
+#!/usr/bin/python3
+"""Tests of kem-websocket-server against hostile clients: clients that go silent, leave a message
+unfinished, crowd the server to its connection cap or its open-files limit, come from a foreign
+origin, send broken handshakes, flood the log, never read, or flood while others wait their turn.
+
+Every test starts its own server on a free port of 127.0.0.1 with short timeouts, bounds each
+wait, and checks what the clients and the server's exit code show, never how fast it happened.
+
+Usage: adversarial_test.py SERVER_EXECUTABLE [unittest arguments, e.g. a test class name]
+"""
+import base64
+import contextlib
+import json
+import os
+import re
+import resource
+import select
+import selectors
+import signal
+import socket
+import ssl
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+import websockets
+
+import e2e_test
+from e2e_test import BRACED_UUID, RawClient, resident_kib
+
+SERVER = None
+SANITIZED = os.environ.get("KEMWS_SANITIZED") == "1"
+LISTENING = re.compile(r"listening on (wss?)://127\.0\.0\.1:(\d+)\n")
+CLOSE = 0x8
+PING = 0x9
+PONG = 0xA
+
+
+def frame(payload, opcode=0x1, final=True):
+    """One client frame, masked as clients must; `final` False leaves its message open."""
+    length = len(payload)
+    header = bytearray([(0x80 if final else 0) | opcode])
+    if length < 126:
+        header.append(0x80 | length)
+    elif length < 65536:
+        header += bytes([0x80 | 126]) + struct.pack(">H", length)
+    else:
+        header += bytes([0x80 | 127]) + struct.pack(">Q", length)
+    mask = os.urandom(4)
+    # XOR as one big number: a byte-wise loop takes seconds over the megabytes sent here.
+    keys = (mask * (length // 4 + 1))[:length]
+    masked = (int.from_bytes(payload, "big") ^ int.from_bytes(keys, "big")).to_bytes(length, "big")
+    return bytes(header) + mask + masked
+
+
+def echo_text(uuid, data=0):
+    return json.dumps({"type": "echo", "uuid": uuid, "data": data})
+
+
+def begun_message(total_bytes, fragment_bytes=64 * 1024):
+    """All but the last fragment of an echo message of about `total_bytes`: a text frame that is
+    not final and continuation frames, the last of which is never sent."""
+    head = b'{"type":"echo","uuid":"unfinished","data":"'
+    frames = [frame(head + b"x" * (fragment_bytes - len(head)), final=False)]
+    for _ in range(total_bytes // fragment_bytes - 1):
+        frames.append(frame(b"x" * fragment_bytes, opcode=0x0, final=False))
+    return b"".join(frames)
+
+
+def handshake_request(port, method="GET", version="HTTP/1.1", origin=None, leave_out=()):
+    headers = {"Host": f"127.0.0.1:{port}", "Upgrade": "websocket", "Connection": "Upgrade",
+               "Sec-WebSocket-Key": base64.b64encode(os.urandom(16)).decode(),
+               "Sec-WebSocket-Version": "13"}
+    if origin is not None:
+        headers["Origin"] = origin
+    for name in leave_out:
+        del headers[name]
+    lines = [f"{method} / {version}"] + [f"{name}: {value}" for name, value in headers.items()]
+    return ("\r\n".join(lines) + "\r\n\r\n").encode()
+
+
+class ServerProcess:
+    """The server on a free port, its address read from its first output line. Standard error
+    goes to a file, so that a chatty server never blocks on a full pipe and its size can be read.
+    """
+
+    def __init__(self, *extra_args, open_files=None):
+        self.args = extra_args
+        self.stderr_file = tempfile.TemporaryFile()
+        self.stderr = None
+        limit = None
+        if open_files:
+            def limit():
+                resource.setrlimit(resource.RLIMIT_NOFILE, (open_files, open_files))
+        self.process = subprocess.Popen([SERVER, "--port", "0", *extra_args],
+                                        stdout=subprocess.PIPE, stderr=self.stderr_file,
+                                        preexec_fn=limit)
+        line = b""
+        if select.select([self.process.stdout], [], [], 10)[0]:
+            line = self.process.stdout.readline()
+        match = LISTENING.fullmatch(line.decode(errors="replace"))
+        if not match:
+            self.stop()
+            unknown = re.search(r"Unknown options?\b[^\n]*", self.stderr_text())
+            if unknown:
+                raise AssertionError(f"the server does not take these options yet: "
+                                     f"{unknown.group(0)} (arguments {list(extra_args)})")
+            raise AssertionError(f"unexpected first line {line!r}; stderr: {self.stderr_text()}")
+        self.scheme = match.group(1)
+        self.port = int(match.group(2))
+        self.url = f"{self.scheme}://127.0.0.1:{self.port}"
+
+    def stop(self, signal_number=signal.SIGTERM, timeout=10):
+        """Sends the signal unless the server has ended; returns its exit code, or None when it
+        had to be killed after `timeout` seconds."""
+        if self.stderr is None:
+            code = self.process.poll()
+            if code is None:
+                self.process.send_signal(signal_number)
+                try:
+                    code = self.process.wait(timeout=timeout)
+                except subprocess.TimeoutExpired:
+                    self.process.kill()
+                    self.process.wait()
+                    code = None
+            self.exit_code = code
+            self.process.stdout.close()
+            self.stderr_file.seek(0)
+            self.stderr = self.stderr_file.read()
+            self.stderr_file.close()
+        return self.exit_code
+
+    def stderr_text(self):
+        return (self.stderr or b"").decode(errors="replace")
+
+    def running(self):
+        return self.process.poll() is None
+
+
+class Client(RawClient):
+    """A raw WebSocket client (e2e_test.RawClient) with the steps these tests repeat."""
+
+    def __init__(self, port, timeout=10, receive_buffer=None):
+        super().__init__(port, receive_buffer)
+        self.sock.settimeout(timeout)
+
+    def open(self):
+        """Sends a handshake request and checks that it is accepted."""
+        self.sock.sendall(self.handshake_request())
+        head = self.read_response_head()
+        if " 101 " not in head.split("\r\n", 1)[0]:
+            raise AssertionError(f"handshake refused: {head!r}")
+        return self
+
+    def echo(self, uuid, data=0):
+        """Sends an echo message and returns the uuid of the reply, skipping pongs."""
+        self.sock.sendall(frame(echo_text(uuid, data).encode()))
+        while True:
+            opcode, payload = self.read_frame()
+            if opcode == 0x1:
+                return json.loads(payload)["uuid"]
+            if opcode == CLOSE:
+                raise AssertionError(f"closed with {close_code(payload)} instead of an echo")
+
+    def next_frame(self, timeout):
+        """The next frame, or None when none has begun to arrive within `timeout` seconds."""
+        if not self.buffer and not select.select([self.sock], [], [], timeout)[0]:
+            return None
+        return self.read_frame()
+
+    def wait_for_close(self, timeout, every=None, send=None):
+        """Reads frames for up to `timeout` seconds, calling `send` every `every` seconds, until
+        a close frame comes; returns its code, or None when none came. A connection that ends
+        without a close frame fails the test."""
+        deadline = time.monotonic() + timeout
+        next_send = time.monotonic()
+        while True:
+            now = time.monotonic()
+            if now >= deadline:
+                return None
+            if send and now >= next_send:
+                try:
+                    send()
+                except OSError:
+                    pass  # closed meanwhile: the close frame is already on its way
+                next_send = now + every
+            wait = min(deadline, next_send) - now if send else deadline - now
+            try:
+                got = self.next_frame(max(wait, 0))
+            except ConnectionError:
+                raise AssertionError("the connection ended without a close frame")
+            if got and got[0] == CLOSE:
+                return close_code(got[1])
+
+
+def echo_once(port, uuid):
+    """The uuid of the reply to one echo on a fresh connection."""
+    client = Client(port).open()
+    try:
+        return client.echo(uuid)
+    finally:
+        client.close()
+
+
+def close_code(payload):
+    return struct.unpack(">H", payload[:2])[0] if len(payload) >= 2 else None
+
+
+def response_status(sock, request, timeout=10):
+    """(status code or None when the server closed without one, whether the server closed the
+    connection within `timeout` seconds after its response)."""
+    sock.settimeout(timeout)
+    sock.sendall(request)
+    data = b""
+    closed = False
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if b"\r\n\r\n" in data and b" 101 " in data.split(b"\r\n", 1)[0]:
+            break  # upgraded: the connection stays open
+        try:
+            chunk = sock.recv(65536)
+        except socket.timeout:
+            break
+        except ConnectionResetError:
+            closed = True
+            break
+        if not chunk:
+            closed = True
+            break
+        data += chunk
+    status = re.match(rb"HTTP/1\.[01] (\d{3}) ", data)
+    return (int(status.group(1)) if status else None), closed
+
+
+class Flood:
+    """Raw clients that send `{}` frames as fast as the server takes them, all driven by one
+    thread; with read=False they never read what comes back. Runs for at most `seconds`."""
+
+    CHUNK = b"".join(frame(b"{}") for _ in range(512))
+
+    def __init__(self, port, clients, read=True, seconds=45):
+        self.read = read
+        self.sent = 0
+        self.ended = 0  # connections the server closed or reset
+        self.sockets = []
+        for _ in range(clients):
+            client = Client(port).open()
+            client.sock.setblocking(False)
+            self.sockets.append(client.sock)
+        self._stop = threading.Event()
+        self._deadline = time.monotonic() + seconds
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        selector = selectors.DefaultSelector()
+        offsets = {}
+        events = selectors.EVENT_WRITE | (selectors.EVENT_READ if self.read else 0)
+        for sock in self.sockets:
+            selector.register(sock, events)
+            offsets[sock] = 0
+        chunk = memoryview(self.CHUNK)
+        while offsets and not self._stop.is_set() and time.monotonic() < self._deadline:
+            for key, ready in selector.select(timeout=0.1):
+                sock = key.fileobj
+                try:
+                    if ready & selectors.EVENT_READ and not sock.recv(1 << 16):
+                        raise ConnectionError("closed")
+                    if ready & selectors.EVENT_WRITE:
+                        # The chunk is whole frames, so going round it keeps the stream intact.
+                        sent = sock.send(chunk[offsets[sock]:])
+                        self.sent += sent
+                        offsets[sock] = (offsets[sock] + sent) % len(chunk)
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    selector.unregister(sock)
+                    del offsets[sock]
+                    self.ended += 1
+        selector.close()
+
+    def wait_until_sent(self, total_bytes, timeout=10):
+        """True once the clients have sent `total_bytes` between them."""
+        deadline = time.monotonic() + timeout
+        while self.sent < total_bytes and time.monotonic() < deadline:
+            time.sleep(0.05)
+        return self.sent >= total_bytes
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(timeout=5)
+        for sock in self.sockets:
+            sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class AdversarialCase(unittest.TestCase):
+    @contextlib.contextmanager
+    def running(self, *args, **kwargs):
+        """A server for the body of the with-statement; it must then exit 0 on SIGTERM."""
+        server = ServerProcess(*args, **kwargs)
+        try:
+            yield server
+        finally:
+            code = server.stop()
+        self.assertEqual(code, 0, server.stderr_text()[-4000:])
+
+
+class IdleTimeout(AdversarialCase):
+    ARGS = ("--idle-timeout-ms", "500")
+
+    # (name, what the client sends every 150 ms for 2 s before it goes silent, its answer)
+    ROWS = [
+        ("a client that sends nothing after its handshake", None, None),
+        ("a client that sends messages, then stops",
+         lambda: frame(echo_text("busy").encode()), 0x1),
+        ("a client that sends pings, then stops", lambda: frame(b"still here", opcode=PING), PONG),
+    ]
+
+    def test_a_silent_client_is_closed_with_1001(self):
+        with self.running(*self.ARGS) as server:
+            for name, make_frame, answer in self.ROWS:
+                with self.subTest(name):
+                    client = Client(server.port).open()
+                    if make_frame:
+                        answers = []
+
+                        def send():
+                            client.sock.sendall(make_frame())
+                            got = client.next_frame(5)
+                            answers.append(got and got[0])
+
+                        # Four idle timeouts of activity: the connection must stay open.
+                        self.assertIsNone(client.wait_for_close(2.0, every=0.15, send=send))
+                        self.assertGreater(len(answers), 5)
+                        self.assertEqual(set(answers), {answer})
+                    self.assertEqual(client.wait_for_close(10), 1001)
+                    client.close()
+            # The other connections and the listener are untouched.
+            self.assertEqual(echo_once(server.port, "after"), "after")
+
+
+class MessageTimeout(AdversarialCase):
+    ARGS = ("--message-timeout-ms", "1000", "--idle-timeout-ms", "60000")
+    FRAGMENT = b"x" * 1024
+
+    # (name, what the client sends every 200 ms after the first fragment, never the last one)
+    ROWS = [
+        ("only the first fragment", None),
+        ("more fragments, never the final one", lambda: frame(MessageTimeout.FRAGMENT, 0x0, False)),
+        ("pings between fragments, never the final one", lambda: frame(b"p", opcode=PING)),
+    ]
+
+    def test_an_unfinished_message_closes_its_connection_with_1008(self):
+        with self.running(*self.ARGS) as server:
+            for name, make_frame in self.ROWS:
+                with self.subTest(name):
+                    client = Client(server.port).open()
+                    client.sock.sendall(frame(b'{"type":"echo","uuid":"u","data":"', final=False))
+                    send = (lambda: client.sock.sendall(make_frame())) if make_frame else None
+                    self.assertEqual(client.wait_for_close(10, every=0.2, send=send), 1008)
+                    client.close()
+
+    def test_a_message_finished_in_time_is_answered_and_starts_no_timer(self):
+        with self.running(*self.ARGS) as server:
+            client = Client(server.port).open()
+            pieces = [b'{"type":"echo","uuid":"pieces","data":"', b"a" * 100, b'"}']
+            for index, piece in enumerate(pieces):
+                client.sock.sendall(frame(piece, opcode=0x0 if index else 0x1,
+                                          final=index == len(pieces) - 1))
+                time.sleep(0.3)
+            opcode, payload = client.read_frame()
+            self.assertEqual((opcode, json.loads(payload)["data"]), (0x1, "a" * 100))
+            # Past the timeout of the finished message the connection still serves.
+            self.assertIsNone(client.wait_for_close(1.5))
+            self.assertEqual(client.echo("later"), "later")
+            client.close()
+
+    def test_the_memory_of_unfinished_messages_is_freed(self):
+        count, size, rounds = 20, 960 * 1024, 3
+        with self.running(*self.ARGS) as server:
+            pid = server.process.pid
+            settled = []  # resident KiB once each round's closes have settled
+            for number in range(rounds):
+                clients = [Client(server.port).open() for _ in range(count)]
+                for client in clients:
+                    client.sock.sendall(begun_message(size))
+                codes = [client.wait_for_close(10) for client in clients]
+                for client in clients:
+                    client.close()
+                self.assertEqual(codes, [1008] * count)
+                # The first round sets how large the heap stays once it has grown; after the
+                # others it must come back there, which it cannot if their fragments are kept.
+                # The heap is handed back a moment after the closes.
+                deadline = time.monotonic() + (2.5 if number == 0 else 10)
+                while True:
+                    time.sleep(0.1)
+                    kib = resident_kib(pid)
+                    if time.monotonic() > deadline or (settled and kib - settled[0] < 8 * 1024):
+                        break
+                settled.append(kib)
+            print(f"{rounds} rounds of {count} unfinished messages of {size // 1024} KiB: "
+                  f"resident KiB after each {settled}")
+            if SANITIZED:
+                print("memory not checked: a sanitizer build holds freed memory back")
+            else:
+                for kib in settled[1:]:
+                    self.assertLess(kib - settled[0], 8 * 1024)
+
+
+class ConnectionCap(AdversarialCase):
+    CAP = 5
+
+    def holders(self, port, kind):
+        if kind == "websocket":
+            return [Client(port).open() for _ in range(self.CAP)]
+        # TCP connections that never send their handshake request hold a place too.
+        return [Client(port) for _ in range(self.CAP)]
+
+    def assertWaits(self, client, seconds):
+        client.sock.settimeout(seconds)
+        with self.assertRaises(socket.timeout, msg="a handshake completed beyond the cap"):
+            client.read_response_head()
+        client.sock.settimeout(10)
+
+    def test_beyond_the_cap_a_handshake_waits_until_a_connection_leaves(self):
+        for kind in ("websocket", "tcp"):
+            with self.subTest(f"the cap held by {kind} connections"):
+                with self.running("--max-connections", str(self.CAP)) as server:
+                    holders = self.holders(server.port, kind)
+                    time.sleep(0.2)  # let the server take every holder in
+                    sixth = Client(server.port)  # the kernel completes the TCP connection
+                    sixth.sock.sendall(sixth.handshake_request())
+                    self.assertWaits(sixth, 1.5)
+
+                    holders.pop(0).close()
+                    self.assertIn(" 101 ", sixth.read_response_head())
+                    self.assertEqual(sixth.echo("sixth"), "sixth")
+                    # The place the sixth took is counted again: a seventh waits in its turn.
+                    seventh = Client(server.port)
+                    seventh.sock.sendall(seventh.handshake_request())
+                    self.assertWaits(seventh, 1.0)
+                    if kind == "websocket":
+                        for index, holder in enumerate(holders):
+                            self.assertEqual(holder.echo(f"h{index}"), f"h{index}")
+                    for client in holders + [sixth, seventh]:
+                        client.close()
+
+
+class OpenFilesLimit(AdversarialCase):
+    OPEN_FILES = 64
+    CROWD = 100
+
+    # (name, extra arguments)
+    ROWS = [
+        ("the cap derived from the open-files limit", ()),
+        ("a cap above the open-files limit, so that accepting fails",
+         ("--max-connections", "1000")),
+    ]
+
+    def crowd(self, port):
+        """CROWD connections begun at once, each sending its handshake request once connected;
+        those beyond what the server takes wait in the kernel."""
+        sockets = []
+        for _ in range(self.CROWD):
+            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            sock.setblocking(False)
+            sock.connect_ex(("127.0.0.1", port))
+            sockets.append(sock)
+        _, writable, _ = select.select([], sockets, [], 3)
+        for sock in writable:
+            with contextlib.suppress(OSError):
+                sock.send(handshake_request(port))
+        return sockets
+
+    def test_a_crowd_beyond_the_limit_neither_stops_the_server_nor_its_clients(self):
+        for name, args in self.ROWS:
+            with self.subTest(name):
+                with self.running(*args, open_files=self.OPEN_FILES) as server:
+                    first = Client(server.port).open()
+                    crowd = self.crowd(server.port)
+                    time.sleep(1)
+                    self.assertTrue(server.running())
+                    self.assertEqual(first.echo("during"), "during")
+                    for sock in crowd:
+                        sock.close()
+                    # Once the crowd has gone, new clients are accepted again.
+                    late = Client(server.port, timeout=10).open()
+                    self.assertEqual(late.echo("after"), "after")
+                    self.assertEqual(first.echo("still"), "still")
+                    late.close()
+                    first.close()
+
+
+class Origins(AdversarialCase):
+    # (name, Origin header or None; {port} is the server's port, {other} another one, expected
+    # HTTP status)
+    DEFAULT_ROWS = [
+        ("no Origin, as from a program", None, 101),
+        ("the host and port the client addressed", "http://127.0.0.1:{port}", 101),
+        ("the same host and port over https", "https://127.0.0.1:{port}", 101),
+        ("another host", "http://evil.example", 403),
+        ("another port of the same host", "http://127.0.0.1:{other}", 403),
+        ("the same host without a port", "http://127.0.0.1", 403),
+        ("a host that begins like the server's", "http://127.0.0.1.evil.example:{port}", 403),
+        ("a host that ends like the server's", "http://evil127.0.0.1:{port}", 403),
+    ]
+    ALLOWED_ROWS = [
+        ("no Origin", None, 101),
+        ("the allowed origin", "http://a.example", 101),
+        ("another host", "http://b.example", 403),
+        ("the allowed host on another port", "http://a.example:8080", 403),
+        ("a subdomain of the allowed host", "http://sub.a.example", 403),
+    ]
+    ANY_ROWS = [
+        ("no Origin", None, 101),
+        ("another host", "http://evil.example", 101),
+        ("another port of the same host", "http://127.0.0.1:{other}", 101),
+    ]
+
+    def check_rows(self, rows, *args):
+        with self.running(*args) as server:
+            for name, origin, expected in rows:
+                with self.subTest(name, origin=origin):
+                    if origin:
+                        origin = origin.format(port=server.port, other=server.port % 60000 + 1)
+                    with socket.create_connection(("127.0.0.1", server.port)) as sock:
+                        status, closed = response_status(
+                            sock, handshake_request(server.port, origin=origin))
+                    self.assertEqual(status, expected)
+                    if expected != 101:
+                        self.assertTrue(closed, "a refused handshake left its connection open")
+            self.assertEqual(echo_once(server.port, "after"), "after")
+
+    def test_by_default_only_pages_of_the_addressed_host_and_port(self):
+        self.check_rows(self.DEFAULT_ROWS)
+
+    def test_an_allowed_origin_and_no_other(self):
+        self.check_rows(self.ALLOWED_ROWS, "--allowed-origin", "http://a.example")
+
+    def test_a_star_allows_every_origin(self):
+        self.check_rows(self.ANY_ROWS, "--allowed-origin", "*")
+
+
+class BadHandshakes(AdversarialCase):
+    # (name, handshake_request() arguments, expected HTTP status)
+    ROWS = [
+        ("a complete request", {}, 101),
+        ("no Sec-WebSocket-Key", {"leave_out": ["Sec-WebSocket-Key"]}, 400),
+        ("no Sec-WebSocket-Version", {"leave_out": ["Sec-WebSocket-Version"]}, 400),
+        ("neither key nor version", {"leave_out": ["Sec-WebSocket-Key",
+                                                   "Sec-WebSocket-Version"]}, 400),
+        ("the method POST", {"method": "POST"}, 400),
+        ("the method PUT", {"method": "PUT"}, 400),
+        ("HTTP/1.0", {"version": "HTTP/1.0"}, 400),
+    ]
+
+    def test_a_bad_handshake_is_answered_with_400_and_closed(self):
+        with self.running() as server:
+            for name, request, expected in self.ROWS:
+                with self.subTest(name):
+                    with socket.create_connection(("127.0.0.1", server.port)) as sock:
+                        status, closed = response_status(
+                            sock, handshake_request(server.port, **request))
+                    self.assertEqual(status, expected)
+                    if expected != 101:
+                        self.assertTrue(closed, "a refused handshake left its connection open")
+            self.assertEqual(echo_once(server.port, "after"), "after")
+
+
+class LogFlood(AdversarialCase):
+    MESSAGES = 20000
+    LOG_BOUND = 256 * 1024
+
+    def test_a_client_that_provokes_a_warning_per_message_cannot_flood_the_log(self):
+        with self.running() as server:
+            client = Client(server.port).open()
+            burst = frame(b"{}") * self.MESSAGES
+            sender = threading.Thread(target=client.sock.sendall, args=(burst,), daemon=True)
+            sender.start()
+            deadline = time.monotonic() + 45
+            for _ in range(self.MESSAGES):
+                opcode, payload = client.read_frame()
+                self.assertEqual(json.loads(payload)["data"]["errorMessage"],
+                                 "Got message without uuid")
+                self.assertLess(time.monotonic(), deadline)
+            sender.join(timeout=5)
+            # Another connection has its own allowance.
+            other = Client(server.port).open()
+            other.sock.sendall(frame(b'{"type":"echo","data":"after-the-flood"}'))
+            other.read_frame()
+            client.close()
+            other.close()
+        log = server.stderr_text()
+        print(f"{self.MESSAGES} rejected messages: {len(server.stderr)} bytes of log")
+        self.assertLessEqual(len(server.stderr), self.LOG_BOUND)
+        self.assertIn("after-the-flood", log)
+        suppressed = [int(n) for n in re.findall(r"Suppressed (\d+)", log)]
+        self.assertTrue(suppressed, "no record says how many were suppressed")
+        passed = len([line for line in log.splitlines()
+                      if "Got message without uuid" in line and "after-the-flood" not in line])
+        # Every rejection is either in the log or in a count.
+        self.assertEqual(passed + sum(suppressed), self.MESSAGES)
+
+
+class UnreadReplies(AdversarialCase):
+    # The default --max-unsent-bytes, a short stall timeout.
+    ARGS = ("--stall-timeout-ms", "1500")
+
+    def test_a_client_that_does_not_read_is_paused_then_closed_with_1008(self):
+        with self.running(*self.ARGS) as server:
+            pid = server.process.pid
+            client = Client(server.port, receive_buffer=4096).open()
+            before = resident_kib(pid)
+            message = frame(echo_text("unread", "z" * 16384).encode())
+            # A second without progress: the server has stopped reading from this client.
+            client.sock.settimeout(1.0)
+            paused = False
+            deadline = time.monotonic() + 20
+            while not paused and time.monotonic() < deadline:
+                try:
+                    client.sock.sendall(message)
+                except socket.timeout:
+                    paused = True
+            self.assertTrue(paused, "the server kept reading from a client that never reads")
+            peak = resident_kib(pid)
+            # Past the stall timeout, the client reads: its replies, then the close.
+            time.sleep(1.5)
+            client.sock.settimeout(10)
+            try:
+                code = client.wait_for_close(15)
+            except AssertionError:
+                code = "a reset"  # the server closed its socket with the client's data unread
+            client.close()
+            print(f"a client that never reads: resident {before} KiB before, {peak} KiB paused; "
+                  f"reading late it finds {code}")
+            self.assertEqual(code, 1008)
+            if not SANITIZED:
+                self.assertLess(peak - before, 16 * 1024)
+        self.assertIn("does not read its replies", server.stderr_text())
+
+
+class Tls(AdversarialCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.TemporaryDirectory(prefix="kem-adversarial-tls-")
+        cls.cert = os.path.join(cls.folder.name, "cert.pem")
+        cls.key = os.path.join(cls.folder.name, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                        "-subj", "/CN=localhost",
+                        "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost",
+                        "-keyout", cls.key, "-out", cls.cert],
+                       check=True, capture_output=True, timeout=60)
+        cls.context = ssl.create_default_context(cafile=cls.cert)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.folder.cleanup()
+
+    def tls_args(self):
+        return ("--tls-cert", self.cert, "--tls-key", self.key)
+
+    @staticmethod
+    def comparable(reply):
+        """The reply without the fresh uuid of an error reply, which differs on every run."""
+        if reply.get("type") == "error" and BRACED_UUID.match(reply.get("uuid", "")):
+            reply = {**reply, "uuid": "fresh"}
+        return reply
+
+    async def session(self, url, texts):
+        context = self.context if url.startswith("wss:") else None
+        async with websockets.connect(url, ssl=context, max_size=None) as ws:
+            replies = []
+            for text in texts:
+                await ws.send(text)
+                replies.append(self.comparable(json.loads(await ws.recv())))
+            return replies
+
+    def client_hello_start(self):
+        """The first bytes of a real TLS client hello, as a client that stalls sends them."""
+        incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        handshake = self.context.wrap_bio(incoming, outgoing, server_hostname="127.0.0.1")
+        with contextlib.suppress(ssl.SSLWantReadError):
+            handshake.do_handshake()
+        return outgoing.read()[:60]
+
+    def test_a_wss_session_gives_the_same_answers_as_ws_while_others_stall_in_tls(self):
+        texts = [text for _, text, _ in e2e_test.Answers.ROWS]
+        with self.running() as plain, self.running(*self.tls_args()) as secure:
+            self.assertEqual(secure.scheme, "wss")
+            # Clients that never finish their TLS handshake: silent, half a client hello, and
+            # bytes that are no TLS at all.
+            stalled = [socket.create_connection(("127.0.0.1", secure.port)) for _ in range(7)]
+            for sock in stalled[:3]:
+                sock.sendall(self.client_hello_start())
+            stalled[3].sendall(os.urandom(300))
+            over_ws = e2e_test.run(self.session(plain.url, texts))
+            over_wss = e2e_test.run(self.session(secure.url, texts))
+            for sock in stalled:
+                sock.close()
+        self.assertEqual(len(over_wss), len(texts))
+        self.assertEqual(over_wss, over_ws)
+
+
+class Shutdown(AdversarialCase):
+    CLIENTS = 16
+
+    # (name, signal, whether the flooding clients read their replies)
+    ROWS = [
+        ("SIGTERM while clients flood and read", signal.SIGTERM, True),
+        ("SIGTERM while clients flood and never read", signal.SIGTERM, False),
+        ("SIGINT while clients flood and read", signal.SIGINT, True),
+    ]
+
+    def test_a_signal_ends_the_server_with_0_whatever_the_clients_do(self):
+        for name, signal_number, read in self.ROWS:
+            with self.subTest(name):
+                server = ServerProcess()
+                try:
+                    with Flood(server.port, self.CLIENTS, read=read) as flood:
+                        self.assertTrue(flood.wait_until_sent(16 << 20), "the flood did not start")
+                        time.sleep(0.5)
+                        code = server.stop(signal_number, timeout=10)
+                finally:
+                    server.stop()
+                self.assertEqual(code, 0, server.stderr_text()[-4000:])
+
+
+class FairTurns(AdversarialCase):
+    CLIENTS = 16
+
+    def test_a_well_behaved_client_is_served_while_others_flood(self):
+        for read in (True, False):
+            with self.subTest("flooders that read" if read else "flooders that never read"):
+                with self.running() as server, Flood(server.port, self.CLIENTS, read) as flood:
+                    self.assertTrue(flood.wait_until_sent(16 << 20), "the flood did not start")
+                    sent_before = flood.sent
+                    # Its handshake completes and each echo comes back, within 10 s each.
+                    client = Client(server.port, timeout=10).open()
+                    for index in range(5):
+                        self.assertEqual(client.echo(f"fair-{index}"), f"fair-{index}")
+                    client.close()
+                    if read:
+                        # The flood went on meanwhile: the echoes did not wait for it to end.
+                        self.assertGreater(flood.sent, sent_before)
+                        self.assertEqual(flood.ended, 0)
+
+
+if __name__ == "__main__":
+    SERVER = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
