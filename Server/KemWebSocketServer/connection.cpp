@@ -28,6 +28,8 @@ namespace KemWebSocket {
 namespace {
 constexpr int closeGraceMs = 2000;
 constexpr qint64 pausedReadBufferBytes = qint64{64} << 10;
+// Room beside the largest frame in the read buffer: its header and the next frames' starts.
+constexpr qint64 readBufferMarginBytes = qint64{64} << 10;
 } // namespace
 
 // What a handle shares with its connection: the connection while it takes replies, cleared
@@ -220,6 +222,8 @@ void Connection::start(const FactoryMaker& makeFactory)
             pauseReading();
         }
     });
+    // A whole frame must fit, or Qt would wait for the rest of it for ever.
+    transport->setNormalReadBufferSize(d->maxMessageBytes + readBufferMarginBytes);
     transport->releaseEarlyBytes();
 }
 

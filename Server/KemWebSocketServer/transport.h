@@ -23,9 +23,14 @@ public:
 
     virtual bool isPaused() const = 0;
 
-    /// Pausing caps the read buffer at \a bufferBytes; resuming lifts the cap and announces
-    /// what is waiting.
+    /// Pausing caps the read buffer at \a bufferBytes; resuming restores the normal cap and
+    /// announces what is waiting.
     virtual void setPaused(bool paused, qint64 bufferBytes) = 0;
+
+    /// The read buffer's cap while the socket is not paused (0: none). Qt reads from the
+    /// system as much as it may buffer, so without a cap a client could make the server hold
+    /// whatever its kernel buffers carry.
+    virtual void setNormalReadBufferSize(qint64 bytes) = 0;
 
     /// Keeps \a bytes out of the WebSocket's sight until releaseEarlyBytes().
     virtual void holdEarlyBytes(QByteArray bytes) = 0;
@@ -71,7 +76,7 @@ public:
             return;
         }
         m_paused = paused;
-        Socket::setReadBufferSize(paused ? bufferBytes : 0);
+        Socket::setReadBufferSize(paused ? bufferBytes : m_normalBufferBytes);
         if (!paused) {
             announceWaitingBytes();
         }
@@ -85,7 +90,7 @@ public:
     {
         unread(m_earlyBytes);
         m_earlyBytes = QByteArray();
-        Socket::setReadBufferSize(0);
+        Socket::setReadBufferSize(m_normalBufferBytes);
         announceWaitingBytes();
     }
 
@@ -97,6 +102,8 @@ public:
     }
 
     QTcpSocket* socket() override { return this; }
+
+    void setNormalReadBufferSize(qint64 bytes) override { m_normalBufferBytes = bytes; }
 
     /// Closing with unread bytes in the kernel's receive queue makes the kernel reset the
     /// connection, and the reset throws away what the client has not read yet: the last
@@ -142,6 +149,7 @@ private:
 
     QByteArray m_earlyBytes;
     std::function<void()> m_onDestroyed;
+    qint64 m_normalBufferBytes = 0;
     bool m_paused = false;
 };
 
