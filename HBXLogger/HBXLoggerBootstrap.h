@@ -1,5 +1,6 @@
-// Entry point of the logging library: the root of the logger tree.
-// Safe to call from any thread.
+/// \file
+/// Entry point of the logging library: the root of the logger tree.
+/// Safe to call from any thread.
 #pragma once
 
 #include <HBXLogger/hbxlogger_export.h>
@@ -8,6 +9,7 @@ namespace HBX {
 
 class IHBXLogger;
 
+/// Where the logger tree starts.
 namespace HBXLoggerBootstrap {
 
 /// The root logger; ask it for named loggers with getChildLogger().

@@ -1,6 +1,7 @@
-// The logging library's logger, backed by Qt's logging: one QLoggingCategory per logger name,
-// so QT_LOGGING_RULES switches records, QT_MESSAGE_PATTERN formats them and
-// qInstallMessageHandler captures them. All operations are thread-safe.
+/// \file
+/// The logging library's logger, backed by Qt's logging: one QLoggingCategory per logger name,
+/// so QT_LOGGING_RULES switches records, QT_MESSAGE_PATTERN formats them and
+/// qInstallMessageHandler captures them. All operations are thread-safe.
 #pragma once
 
 #include <HBXLogger/IHBXLogger.h>
@@ -14,6 +15,7 @@
 
 namespace HBX {
 
+/// A logger that writes its records to Qt's logging under the QLoggingCategory of its name.
 class HBXLOGGER_EXPORT HBXQtLogger final : public IHBXLogger
 {
 public:
@@ -27,7 +29,9 @@ public:
     HBXQtLogger(const HBXQtLogger&) = delete;
     HBXQtLogger& operator=(const HBXQtLogger&) = delete;
 
+    /// The full dotted name.
     const std::string& name() const { return m_name; }
+    /// The Qt category the records go to.
     const QLoggingCategory& category() const { return m_category; }
 
     /// The process-wide logger of the full dotted \a name: the same object for the same
@@ -47,17 +51,20 @@ public:
              const char* function) noexcept override;
 
     bool isSpacingDisabled() const override;
+    /// Turns the space after every streamed item off (\a disabled true) or back on.
     void setSpacingDisabled(bool disabled);
 
+    /// The longest record text, in bytes, that passes uncut; DefaultMaxRecordBytes at first.
     std::size_t maxRecordBytes() const;
+    /// Sets maxRecordBytes() for the records logged from now on.
     void setMaxRecordBytes(std::size_t bytes);
 
     /// The text of a record as it leaves for Qt's logging, made so that no record can break a
     /// log line, drive a terminal, reorder what a viewer shows or pass off its own text as an
-    /// escape: line feed, carriage return and tab become \n, \r and \t, the backslash \\, other
-    /// C0 controls, DEL and bytes that are not UTF-8 \xHH, and the C1 controls, the line and
-    /// paragraph separators U+2028 and U+2029 and the bidirectional controls U+202A to U+202E
-    /// and U+2066 to U+2069 \uHHHH, all with lowercase hex digits (\x1b, \u202e). Everything
+    /// escape: line feed, carriage return and tab become `\n`, `\r` and `\t`, the backslash `\\`,
+    /// other C0 controls, DEL and bytes that are not UTF-8 `\xHH`, and the C1 controls, the line
+    /// and paragraph separators U+2028 and U+2029 and the bidirectional controls U+202A to U+202E
+    /// and U+2066 to U+2069 `\uHHHH`, all with lowercase hex digits (`\x1b`, `\u202e`). Everything
     /// else passes unchanged. The result is cut after at most \a maxBytes bytes, never inside
     /// an escape or a character, with the marker " [N bytes left out]", N counted in bytes of
     /// \a text.

@@ -1,6 +1,7 @@
-// The logging interface: levels, the logger interface, and the builder of one log record.
-// Whether a logger may be shared between threads is up to its implementation; a
-// LogStreamHelper belongs to the one statement that made it.
+/// \file
+/// The logging interface: levels, the logger interface, and the builder of one log record.
+/// Whether a logger may be shared between threads is up to its implementation; a
+/// LogStreamHelper belongs to the one statement that made it.
 #pragma once
 
 #include <HBXLogger/hbxlogger_export.h>
@@ -12,8 +13,11 @@
 #include <sstream>
 #include <string>
 
+/// The logging library: the logger interface, its implementation on Qt's logging and the
+/// root of the logger tree.
 namespace HBX {
 
+/// The level of a record, from the least to the most severe.
 enum class LogLevel : int
 {
     Undefined = 0,
@@ -53,6 +57,8 @@ public:
 class LogStreamHelper
 {
 public:
+    /// Starts a record of \a level for \a logger, which must outlive it, made at \a file,
+    /// \a line and \a function (the strings are kept, not copied).
     LogStreamHelper(IHBXLogger& logger, LogLevel level, const char* file, int line,
                     const char* function)
         : m_logger(logger)

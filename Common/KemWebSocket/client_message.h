@@ -1,6 +1,7 @@
-// Incoming messages: the connection interface replies leave through, the base class of every
-// message kind, and the message that stands in for one that cannot be served.
-// A message belongs to one connection and is processed on that connection's thread.
+/// \file
+/// Incoming messages: the connection interface replies leave through, the base class of every
+/// message kind, and the message that stands in for one that cannot be served.
+/// A message belongs to one connection and is processed on that connection's thread.
 #pragma once
 
 #include <KemWebSocket/kemwebsocket_export.h>
@@ -9,6 +10,7 @@
 #include <QJsonValue>
 #include <QString>
 
+/// The message layer (library KemWebSocketCommon) and its server host (KemWebSocketServer).
 namespace KemWebSocket {
 
 /// Implemented by the server's connection side: where the replies of its messages go.
@@ -49,11 +51,11 @@ public:
     void reply(ReplyMessage* message) { m_client->handleReply(message); }
 
 protected:
-    const QString m_type;
-    const int m_typeId;
-    const QString m_uuid;
-    const QJsonValue m_data;
-    ReplyHandler* m_client;
+    const QString m_type;    ///< the kind's name, "type" on the wire
+    const int m_typeId;      ///< the kind's number, "typeId" on the wire
+    const QString m_uuid;    ///< the client's identifier of the message, for its replies
+    const QJsonValue m_data; ///< the payload; undefined when the message had none
+    ReplyHandler* m_client;  ///< where reply() hands the replies; not owned
 };
 
 /// Stands in for an incoming message that cannot be served. Its envelope is fixed: type empty,
@@ -62,6 +64,7 @@ protected:
 class KEMWEBSOCKET_EXPORT InvalidMessage : public AbstractClientMessage
 {
 public:
+    /// Answers on \a client with \a errorText as the reason, quoting \a uuid (may be empty).
     explicit InvalidMessage(ReplyHandler* client, const QString& uuid, const QString& errorText);
 
     /// Hands a new ErrorMessage to the handler. An exception from building the reply or from

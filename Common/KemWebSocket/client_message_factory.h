@@ -1,6 +1,7 @@
-// The base of the server's message factories: reads an incoming text into its envelope and
-// replaces a message that cannot be served by an InvalidMessage, recording a warning.
-// One instance serves one message at a time; separate instances are independent.
+/// \file
+/// The base of the server's message factories: reads an incoming text into its envelope and
+/// replaces a message that cannot be served by an InvalidMessage, recording a warning.
+/// One instance serves one message at a time; separate instances are independent.
 #pragma once
 
 #include <KemWebSocket/client_message.h>
@@ -46,12 +47,12 @@ protected:
     KEMWEBSOCKET_EXPORT AbstractClientMessage*
     checkResult(ReplyHandler* client, const QString& message, AbstractClientMessage* result) const;
 
-    HBX::IHBXLogger& m_logger;
+    HBX::IHBXLogger& m_logger; ///< where the checks' warnings go; not owned
     // The envelope of the last message that parsed cleanly.
-    QString m_type;
-    int m_typeId = 0;
-    QString m_uuid;
-    QJsonValue m_data;
+    QString m_type;    ///< "type"; empty when absent or not a string
+    int m_typeId = 0;  ///< "typeId"; 0 when absent or not a whole number
+    QString m_uuid;    ///< "uuid"; empty when absent or not a string
+    QJsonValue m_data; ///< "data"; undefined when absent
 };
 
 } // namespace KemWebSocket

@@ -1,11 +1,13 @@
-// The member names of the wire format, spelled in one place.
-// Each function returns a QString that wraps a static UTF-16 literal: no allocation, no
-// transcoding.
+/// \file
+/// The member names of the wire format, spelled in one place.
+/// Each function returns a QString that wraps a static UTF-16 literal: no allocation, no
+/// transcoding.
 #pragma once
 
 #include <QString>
 
 namespace KemWebSocket {
+/// The member names of the wire format, and the type name of an error reply.
 namespace JsonKeys {
 
 /// Member name: the payload of a message.

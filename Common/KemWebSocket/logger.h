@@ -1,5 +1,6 @@
-// Named loggers under the common prefix "Kem.WebSocket.", and the warning statement.
-// getLogger() is as thread-safe as the logging library's lookup.
+/// \file
+/// Named loggers under the common prefix "Kem.WebSocket.", and the warning statement.
+/// getLogger() is as thread-safe as the logging library's lookup.
 #pragma once
 
 #include <KemWebSocket/kemwebsocket_export.h>

@@ -1,5 +1,6 @@
-// Replies sent back over a connection: the reply base class and the standard error reply.
-// Replies are plain values; nothing here is shared between threads.
+/// \file
+/// Replies sent back over a connection: the reply base class and the standard error reply.
+/// Replies are plain values; nothing here is shared between threads.
 #pragma once
 
 #include <KemWebSocket/kemwebsocket_export.h>
@@ -34,7 +35,7 @@ protected:
     /// \a uuid is not empty.
     ReplyMessage(const QString& type, int typeId, const QString& uuid);
 
-    QJsonObject m_jsonRepresentation;
+    QJsonObject m_jsonRepresentation; ///< the reply as sent: the envelope and what subclasses add
 };
 
 /// The standard error reply: type "error", typeId -1, a fresh random uuid of its own, and a

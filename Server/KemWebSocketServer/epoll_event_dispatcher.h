@@ -1,5 +1,6 @@
-// An event dispatcher on Linux epoll: a turn costs what is ready and due, not what is registered.
-// wakeUp() and interrupt() are thread-safe; everything else runs on the dispatcher's own thread.
+/// \file
+/// An event dispatcher on Linux epoll: a turn costs what is ready and due, not what is registered.
+/// wakeUp() and interrupt() are thread-safe; everything else runs on the dispatcher's own thread.
 #pragma once
 
 #include <KemWebSocketServer/kemwebsocketserver_export.h>
@@ -54,6 +55,7 @@ public:
     /// not sent again while its own timerEvent() runs (in a nested event loop).
     void registerTimer(int timerId, qint64 interval, Qt::TimerType timerType,
                        QObject* object) override;
+    /// Returns whether \a timerId was registered.
     bool unregisterTimer(int timerId) override;
     /// Returns whether \a object had timers.
     bool unregisterTimers(QObject* object) override;

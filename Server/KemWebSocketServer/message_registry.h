@@ -1,7 +1,8 @@
-// A table of message kinds and the factory that serves it, the host's error classes, the reply
-// that carries a kind's "data", and the road of one incoming text. A registry is filled before
-// the server starts and is only read afterwards, from any thread; a factory belongs to one
-// connection.
+/// \file
+/// A table of message kinds and the factory that serves it, the host's error classes, the reply
+/// that carries a kind's "data", and the road of one incoming text. A registry is filled before
+/// the server starts and is only read afterwards, from any thread; a factory belongs to one
+/// connection.
 #pragma once
 
 #include <KemWebSocketServer/connection.h>
@@ -34,6 +35,7 @@ enum ErrorClass : int
 class KEMWEBSOCKETSERVER_EXPORT DataReply : public ReplyMessage
 {
 public:
+    /// The envelope of \a type, \a typeId and \a uuid, with \a data as "data".
     DataReply(const QString& type, int typeId, const QString& uuid, const QJsonValue& data);
 };
 
@@ -42,6 +44,7 @@ public:
 class KEMWEBSOCKETSERVER_EXPORT InvalidJsonMessage : public AbstractClientMessage
 {
 public:
+    /// Answers on \a client with \a reason as the error message.
     InvalidJsonMessage(ReplyHandler* client, const QString& reason);
     void process() override;
     bool hasValidData() const override;

@@ -1,5 +1,6 @@
-// A logger that passes a connection's records to another logger at a bounded rate, and writes
-// how many it held back. One wrapper is used from one thread; suppressedTotal() from any.
+/// \file
+/// A logger that passes a connection's records to another logger at a bounded rate, and writes
+/// how many it held back. One wrapper is used from one thread; suppressedTotal() from any.
 #pragma once
 
 #include <KemWebSocketServer/kemwebsocketserver_export.h>

@@ -1,6 +1,7 @@
-// The server host: listens for WebSocket connections and serves every text message of each
-// through a message factory of that connection, with bounded memory per connection. A Server
-// is used on the thread it was made on; its connections are served on threads of its own.
+/// \file
+/// The server host: listens for WebSocket connections and serves every text message of each
+/// through a message factory of that connection, with bounded memory per connection. A Server
+/// is used on the thread it was made on; its connections are served on threads of its own.
 #pragma once
 
 #include <KemWebSocketServer/connection.h>
@@ -26,8 +27,8 @@ struct ServerOptions
     QHostAddress host = QHostAddress(QHostAddress::LocalHost);
     /// Port to listen on; 0 picks a free one (see Server::url()).
     quint16 port = 8765;
-    /// Largest incoming message (and frame), in bytes; a larger one closes its connection with
-    /// 1009.
+    /// Largest incoming message (and frame), in bytes; a larger one closes its connection
+    /// with 1009.
     qint64 maxMessageBytes = qint64{1} << 20;
     /// Replies (and Qt's answers to pings) waiting to be sent on one connection; beyond this the
     /// connection reads nothing more from its client until half of them have gone out.
@@ -58,19 +59,19 @@ struct ServerOptions
     /// PEM files of the certificate (chain) and the private key; with both set the server speaks
     /// TLS (wss://).
     QString tlsCertificateFile;
-    QString tlsKeyFile;
+    QString tlsKeyFile; ///< the private key's PEM file
     /// Plain HTTP on the same port, answered before any upgrade: GET /healthz ("ok", or 503
-    /// while draining) and GET /metrics (Prometheus text format); any other plain request gets
-    /// 404. False answers every plain request with 404.
+    /// while draining) and GET /metrics (Prometheus text format); any other plain request
+    /// gets 404. False answers every plain request with 404.
     bool httpEndpoints = true;
     /// With metricsPort set (0 picks a free one), /metrics moves to a plain HTTP listener of its
     /// own on metricsHost; -1 keeps it on the main port.
     QHostAddress metricsHost = QHostAddress(QHostAddress::LocalHost);
-    int metricsPort = -1;
+    int metricsPort = -1; ///< the metrics listener's port; -1 for none
     /// Serves a console page at GET / for trying message kinds by hand in a browser, and the
     /// kinds it offers at GET /kinds (a JSON array of consoleKinds). Off by default.
     bool console = false;
-    QStringList consoleKinds;
+    QStringList consoleKinds; ///< the types the console offers; runServer() lists the registry's
     /// How long shutdown() drains before it closes the connections: /healthz answers 503, new
     /// WebSocket handshakes are refused with 503, open connections go on being served and
     /// answered. 0 closes at once.
@@ -78,7 +79,7 @@ struct ServerOptions
     /// What one connection may make the server log: a burst, then a steady rate; the rest are
     /// counted and summed up in one record per period.
     int logBurst = 20;
-    double logPerSecond = 2.0;
+    double logPerSecond = 2.0; ///< the steady rate, in records per second
     /// How long shutdown() waits for clients to answer the close before giving up on them.
     int shutdownGraceMs = 3000;
     /// Threads that serve connections, each with its own event loop; 0 is one per core. The
@@ -91,17 +92,20 @@ struct ServerOptions
         Epoll,
         Qt,
     };
-    EventDispatcher eventDispatcher = EventDispatcher::Epoll;
+    EventDispatcher eventDispatcher = EventDispatcher::Epoll; ///< the serving threads' loop
 };
 
 /// Accepts WebSocket connections and serves them. Each connection gets its own factory from
 /// the FactoryMaker; a binary message closes its connection with 1003, a message over
-/// ServerOptions::maxMessageBytes with 1009, and a client that leaves its replies unread with
-/// 1008. Frames a client sends in the same write as its handshake are served like any other.
+/// ServerOptions::maxMessageBytes with 1009, and a client that leaves its replies unread
+/// with 1008. Frames a client sends in the same write as its handshake are served like any
+/// other.
 class KEMWEBSOCKETSERVER_EXPORT Server : public QObject
 {
     Q_OBJECT
 public:
+    /// A server with \a options whose connections each get a factory from \a makeFactory. It
+    /// accepts nothing before listen().
     Server(ServerOptions options, FactoryMaker makeFactory, QObject* parent = nullptr);
     ~Server() override;
 
@@ -132,6 +136,7 @@ public:
     /// Starts draining: /healthz answers 503 and new WebSocket handshakes are refused with 503,
     /// so that a load balancer sends clients elsewhere; open connections are served as before.
     void drain();
+    /// Whether the server is draining: after drain(), and during the drain of shutdown().
     bool isDraining() const;
 
     /// Drains for ServerOptions::drainMs, then stops accepting, closes every connection with

@@ -1,5 +1,6 @@
-// What a server program's main() needs: the host's command line, SIGINT and SIGTERM on the event
-// loop, and one call that runs a server until it is told to stop. Main thread only.
+/// \file
+/// What a server program's main() needs: the host's command line, SIGINT and SIGTERM on the event
+/// loop, and one call that runs a server until it is told to stop. Main thread only.
 #pragma once
 
 #include <KemWebSocketServer/connection.h>
