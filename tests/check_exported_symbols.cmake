@@ -31,8 +31,8 @@ if(OWN_ONLY)
 endif()
 if(SANITIZED)
     list(FILTER actual EXCLUDE REGEX "^typeinfo (name )?for HBX::IHBXLogger$")
-    # AddressSanitizer's markers of global variables.
-    list(FILTER actual EXCLUDE REGEX "^__odr_asan")
+    # AddressSanitizer's markers of global variables, ThreadSanitizer's hooks.
+    list(FILTER actual EXCLUDE REGEX "^(__odr_asan|__tsan)")
 endif()
 list(SORT actual)
 

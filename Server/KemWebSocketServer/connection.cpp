@@ -1,5 +1,6 @@
 #include <KemWebSocketServer/connection.h>
 
+#include "cross_thread.h"
 #include "metrics.h"
 #include "transport.h"
 
@@ -57,12 +58,9 @@ bool ConnectionHandle::send(std::unique_ptr<ReplyMessage> reply) const
     // The connection cannot be destroyed while the mutex is held. Once posted, the call runs on
     // the connection's thread while the connection lives; a connection destroyed first discards
     // the call, and the reply with it.
-    QMetaObject::invokeMethod(
-        connection,
-        [connection, message = std::move(reply)]() mutable {
-            connection->deliver(std::move(message));
-        },
-        Qt::QueuedConnection);
+    postTo(connection, [connection, message = std::move(reply)]() mutable {
+        connection->deliver(std::move(message));
+    });
     return true;
 }
 
@@ -257,6 +255,13 @@ void Connection::endTurn()
     if (d->yielding) {
         d->yielding = false;
         d->updateReading();
+    }
+}
+
+void Connection::customEvent(QEvent* event)
+{
+    if (!CallEvent::runIfCall(event)) {
+        QObject::customEvent(event);
     }
 }
 

@@ -125,6 +125,8 @@ Q_SIGNALS:
 protected:
     /// The connection's own timeouts.
     void timerEvent(QTimerEvent* event) override;
+    /// Replies handed over by ConnectionHandle::send() from other threads.
+    void customEvent(QEvent* event) override;
 
 private:
     friend class ServerWorker;

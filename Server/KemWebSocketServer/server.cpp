@@ -1,5 +1,6 @@
 #include <KemWebSocketServer/server.h>
 
+#include "cross_thread.h"
 #include "handshake.h"
 #include "metrics.h"
 #include "transport.h"
@@ -194,7 +195,12 @@ public:
     {
         m_trimTimer->setSingleShot(true);
         m_trimTimer->setInterval(trimDelayMs);
-        connect(m_trimTimer, &QTimer::timeout, this, [] { ::malloc_trim(0); });
+        connect(m_trimTimer, &QTimer::timeout, this, [] {
+#if !defined(__SANITIZE_THREAD__)
+            // (ThreadSanitizer has an allocator of its own, and glibc's trim breaks it.)
+            ::malloc_trim(0);
+#endif
+        });
         connect(m_webSocketServer, &QWebSocketServer::newConnection, this,
                 &ServerWorker::onNewConnection);
         // How late a once-a-second timer fires tells how busy this thread's event loop is.
@@ -209,7 +215,10 @@ public:
         });
     }
 
-    const WorkerMetrics& metrics() const { return m_metrics; }
+    const WorkerMetrics& metrics() const
+    {
+        return m_metrics;
+    }
 
     // Starts the worker's own timers; on its thread.
     void start()
@@ -225,11 +234,30 @@ public:
         qDeleteAll(open);
     }
 
-    int load() const { return m_load.load(std::memory_order_relaxed); }
-    int connectionCount() const { return m_connectionCount.load(std::memory_order_relaxed); }
+    int load() const
+    {
+        return m_load.load(std::memory_order_relaxed);
+    }
+
+protected:
+    void customEvent(QEvent* event) override
+    {
+        if (!CallEvent::runIfCall(event)) {
+            QObject::customEvent(event);
+        }
+    }
+
+public:
+    int connectionCount() const
+    {
+        return m_connectionCount.load(std::memory_order_relaxed);
+    }
 
     // Called on the server's thread when a socket is handed to this worker.
-    void expectSocket() { m_load.fetch_add(1, std::memory_order_relaxed); }
+    void expectSocket()
+    {
+        m_load.fetch_add(1, std::memory_order_relaxed);
+    }
 
     void adopt(qintptr descriptor);
     void shutdown(std::function<void()> onFinished);
@@ -492,10 +520,14 @@ Server::Server(ServerOptions options, FactoryMaker makeFactory, QObject* parent)
     d->acceptBackoff.setInterval(acceptBackoffMs);
     connect(&d->acceptBackoff, &QTimer::timeout, this, [this] { d->checkCap(); });
     connect(d->acceptor, &QTcpServer::acceptError, this, [this] { d->onAcceptError(); });
-    d->shared.socketGone = [this] {
-        QMetaObject::invokeMethod(
-            this, [this] { d->checkCap(); }, Qt::QueuedConnection);
-    };
+    d->shared.socketGone = [this] { postTo(this, [this] { d->checkCap(); }); };
+}
+
+void Server::customEvent(QEvent* event)
+{
+    if (!CallEvent::runIfCall(event)) {
+        QObject::customEvent(event);
+    }
 }
 
 Server::~Server()
@@ -530,8 +562,7 @@ void Server::Private::stopWorkers()
     for (std::size_t i = 0; i < workers.size(); ++i) {
         // The worker and its connections are deleted on their own thread, which then ends.
         ServerWorker* worker = workers[i];
-        QMetaObject::invokeMethod(
-            worker, [worker] { delete worker; }, Qt::BlockingQueuedConnection);
+        runOn(worker, [worker] { delete worker; });
         threads[i]->quit();
         threads[i]->wait();
         delete threads[i];
@@ -672,8 +703,7 @@ void Server::Private::dispatch(qintptr descriptor)
         !shared.acceptPaused.exchange(true)) {
         acceptor->pauseAccepting();
     }
-    QMetaObject::invokeMethod(
-        worker, [worker, descriptor] { worker->adopt(descriptor); }, Qt::QueuedConnection);
+    postTo(worker, [worker, descriptor] { worker->adopt(descriptor); });
 }
 
 // Out of descriptors (EMFILE, ENFILE) or another accept failure: Qt has paused accepting; try
@@ -736,15 +766,9 @@ void Server::Private::closeAll()
         return;
     }
     for (ServerWorker* worker : workers) {
-        QMetaObject::invokeMethod(
-            worker,
-            [this, self, worker] {
-                worker->shutdown([this, self] {
-                    QMetaObject::invokeMethod(
-                        self, [this] { workerFinished(); }, Qt::QueuedConnection);
-                });
-            },
-            Qt::QueuedConnection);
+        postTo(worker, [this, self, worker] {
+            worker->shutdown([this, self] { postTo(self, [this] { workerFinished(); }); });
+        });
     }
     QTimer::singleShot(shared.options.shutdownGraceMs, self, finish);
 }

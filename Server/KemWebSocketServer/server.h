@@ -148,6 +148,10 @@ Q_SIGNALS:
     /// Emitted once, after shutdown(), from the event loop.
     void shutdownFinished();
 
+protected:
+    /// Calls handed over by the serving threads.
+    void customEvent(QEvent* event) override;
+
 private:
     struct Private;
     std::unique_ptr<Private> d;
