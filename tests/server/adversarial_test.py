@@ -456,6 +456,8 @@ class ConnectionCap(AdversarialCase):
                         client.close()
 
 
+@unittest.skipIf(SANITIZED, "a sanitizer's own checks need descriptors: out of them, its "
+                            "check of a virtual call reports a fault that is not there")
 class OpenFilesLimit(AdversarialCase):
     OPEN_FILES = 64
     CROWD = 100
