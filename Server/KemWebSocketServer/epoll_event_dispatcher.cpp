@@ -463,11 +463,15 @@ int EpollEventDispatcher::Private::activateTimers()
 
 void EpollEventDispatcher::Private::drainWakeUps()
 {
-    // Cleared before the read: a wakeUp() after this point writes again, so none is lost.
-    wakeUpPending.store(false);
     std::uint64_t count = 0;
     while (::read(wakeFd, &count, sizeof count) < 0 && errno == EINTR) {
     }
+    // Cleared after the read, never before: cleared first, a wakeUp() in between would write
+    // and have its write swallowed by this read while leaving the flag set, and every wakeUp()
+    // after it would then write nothing. A wakeUp() that finds the flag still set here wrote
+    // nothing, but what it announced was posted before it, and posted events are sent after
+    // this (in this turn or at the start of the next).
+    wakeUpPending.store(false);
 }
 
 // Consumes one outstanding interrupt(), if any. The call then returns without waiting, which

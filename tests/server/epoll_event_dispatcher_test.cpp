@@ -1027,6 +1027,43 @@ TEST(EpollEventDispatcherThreads, WakeUpsCoalesceAndAreAllAnswered)
     EXPECT_TRUE(timerFired) << "no wake-up was left over to end this wait early";
 }
 
+// Calls posted from other threads while the dispatcher drains its wake-ups: whatever the
+// interleaving, the last of them must end a wait; none may be left for a timer to find.
+TEST(EpollEventDispatcherThreads, WakeUpsRacingTheDrainAreNeverLost)
+{
+    settle();
+    QObject receiver;
+    std::atomic<int> delivered{0};
+    constexpr int perThread = 20000;
+    constexpr int rounds = 20;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        const int expected = delivered.load() + 2 * perThread;
+        std::vector<std::thread> posters;
+        for (int t = 0; t < 2; ++t) {
+            posters.emplace_back([&] {
+                for (int i = 0; i < perThread; ++i) {
+                    QMetaObject::invokeMethod(
+                        &receiver, [&delivered] { ++delivered; }, Qt::QueuedConnection);
+                    if (i % 64 == 0) {
+                        std::this_thread::yield();
+                    }
+                }
+            });
+        }
+        // The watchdog's timer is the only one: a lost wake-up leaves the wait to it.
+        const Watchdog watchdog(5000);
+        while (delivered.load() < expected && !watchdog.fired) {
+            dispatcher()->processEvents(QEventLoop::WaitForMoreEvents);
+        }
+        for (std::thread& poster : posters) {
+            poster.join();
+        }
+        ASSERT_FALSE(watchdog.fired) << "a wake-up was lost: " << delivered.load() << " of "
+                                     << expected << " calls delivered";
+    }
+}
+
 TEST(EpollEventDispatcherThreads, WorkerThreadRunsTimersAndSocketsOnItsOwnDispatcher)
 {
     SocketPair pair;
