@@ -196,8 +196,9 @@ public:
         m_trimTimer->setSingleShot(true);
         m_trimTimer->setInterval(trimDelayMs);
         connect(m_trimTimer, &QTimer::timeout, this, [] {
-#if !defined(__SANITIZE_THREAD__)
-            // (ThreadSanitizer has an allocator of its own, and glibc's trim breaks it.)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+            // (A sanitizer's allocator replaces glibc's, whose trim then walks arenas that
+            // the sanitizer left half made, and crashes.)
             ::malloc_trim(0);
 #endif
         });
