@@ -244,6 +244,9 @@ def summary(rounds):
 def parse_args():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--server", required=True, help="kem-websocket-server")
+    parser.add_argument("--server-arg", action="append", default=[],
+                        help="an argument for kem-websocket-server (repeatable), e.g. "
+                             "--server-arg=--event-dispatcher=qt")
     parser.add_argument("--client", required=True, help="kem-idle-client")
     parser.add_argument("--node-prefix",
                         help="folder the node peer's ws package is in, or is installed into "
@@ -303,7 +306,7 @@ def parse_args():
 
 def main():
     args = parse_args()
-    subjects = [("server", [args.server], None)]
+    subjects = [("server", [args.server] + args.server_arg, None)]
     if not args.no_node:
         command, env = node_subject(args)
         subjects.append(("node-ws", command, env))

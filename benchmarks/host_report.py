@@ -1,0 +1,223 @@
+#!/usr/bin/python3
+"""Writes docs/performance-host.md and its plot from the server host's benchmark runs:
+
+  --idle FILE      run_idle_bench.py --json with the host on its epoll dispatcher and node's ws
+  --idle-qt FILE   run_idle_bench.py --json with the host on Qt's dispatcher (--no-node)
+  --scaling FILE   run_scaling_bench.py --json (optional)
+  --attacks FILE   adversarial/run_attacks.py --json (optional)
+
+Each target is judged from figures of one run on this machine, as ratios where a peer ran in
+the same run.
+"""
+import argparse
+import json
+import os
+import platform
+import sys
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+
+
+def load(path):
+    if not path:
+        return None
+    with open(path) as file:
+        return json.load(file)
+
+
+def fmt(value, unit="", digits=1):
+    if value is None:
+        return "–"
+    return f"{value:,.{digits}f}{unit}"
+
+
+def verdict(ok):
+    return "met" if ok else "MISSED"
+
+
+def idle_series(results, name):
+    """{connections: figures} of one server in an idle-bench result."""
+    series = results.get("results", {}).get(name, {})
+    return {int(n): figures for n, figures in series.items()}
+
+
+def write_plot(curves, path):
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        print("host_report: no matplotlib, no plot", file=sys.stderr)
+        return False
+    fig, ax = plt.subplots(figsize=(7.5, 4.4))
+    colours = ["tab:blue", "tab:red", "tab:green", "tab:purple"]
+    for (label, style, series), colour in zip(curves, colours):
+        points = sorted((n, f["echoP50Us"], f["echoP99Us"]) for n, f in series.items()
+                        if f.get("echoP50Us") is not None)
+        if not points:
+            continue
+        xs = [max(n, 1) for n, _, _ in points]
+        ax.plot(xs, [p / 1000 for _, p, _ in points], style, color=colour, label=f"{label}, p50")
+        ax.plot(xs, [p / 1000 for _, _, p in points], style.replace("-", ":"), color=colour,
+                alpha=0.6, label=f"{label}, p99")
+    ax.set_xscale("log")
+    ax.set_yscale("log")
+    ax.set_xlabel("idle connections open (0 shown at 1)")
+    ax.set_ylabel("one client's echo round trip (ms)")
+    ax.set_title("Echo latency against idle connections")
+    ax.grid(True, which="both", alpha=0.3)
+    ax.legend(fontsize=8)
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    return True
+
+
+def idle_section(idle, idle_qt, plot_name):
+    lines = ["## Idle connections", ""]
+    kem = idle_series(idle, "server")
+    node = idle_series(idle, "node-ws")
+    qt = idle_series(idle_qt, "server") if idle_qt else {}
+    machine = idle.get("machine", {})
+    lines += [
+        f"benchmarks/idle/run_idle_bench.py: N idle WebSocket connections opened by "
+        f"kem-idle-client, then {idle['load']['messages']} echo messages of "
+        f"{idle['load']['dataBytes']} bytes sent one at a time on one more connection; the "
+        f"server pinned to CPU {machine.get('serverCpus')}, the client to "
+        f"{machine.get('clientCpus')}; medians over {idle['load']['rounds']} round(s). Memory "
+        "per connection is (RSS with N − RSS with 0) / N.",
+        "",
+        "| server | idle | open s | echo p50 | echo p99 | RSS | KiB per connection |",
+        "|---|---:|---:|---:|---:|---:|---:|",
+    ]
+    for label, series in (("kem, epoll dispatcher", kem), ("kem, Qt's dispatcher", qt),
+                          ("node with ws", node)):
+        for n in sorted(series):
+            f = series[n]
+            per = f.get("rssBytesPerConnection")
+            lines.append(
+                f"| {label} | {n:,} | {fmt(f.get('openSeconds'), digits=3)} | "
+                f"{fmt(f.get('echoP50Us'), ' µs')} | {fmt(f.get('echoP99Us'), ' µs')} | "
+                f"{fmt(f.get('rssKiB', 0) / 1024, ' MiB')} | "
+                f"{fmt(per / 1024 if per else None)} |")
+    lines.append("")
+    top = max(kem) if kem else None
+    if top and top in node:
+        k, n = kem[top], node[top]
+        p50 = k["echoP50Us"] / n["echoP50Us"]
+        opening = k["openSeconds"] / n["openSeconds"]
+        per = (k.get("rssBytesPerConnection") or 0) / 1024
+        lines += [
+            f"Targets at {top:,} idle connections (kem on its epoll dispatcher, node in the same "
+            "run):",
+            "",
+            f"- echo p50 ≤ 2 × node: {p50:.2f} × ({fmt(k['echoP50Us'], ' µs')} against "
+            f"{fmt(n['echoP50Us'], ' µs')}): {verdict(p50 <= 2)}",
+            f"- echo p99 ≤ 1 ms: {fmt(k['echoP99Us'], ' µs')}: {verdict(k['echoP99Us'] <= 1000)}",
+            f"- opening ≤ 2 × node's time: {opening:.2f} × ({fmt(k['openSeconds'], ' s', 2)} "
+            f"against {fmt(n['openSeconds'], ' s', 2)}): {verdict(opening <= 2)}",
+            f"- ≤ 16 KiB per idle connection: {per:.1f} KiB: {verdict(per <= 16)}",
+        ]
+        if top in qt:
+            lines.append(f"- for reference, kem on Qt's dispatcher: echo p50 "
+                         f"{fmt(qt[top]['echoP50Us'], ' µs')}, opening "
+                         f"{fmt(qt[top]['openSeconds'], ' s', 2)}")
+        lines.append("")
+    lines += [f"![Echo latency against idle connections]({plot_name})", ""]
+    return lines
+
+
+def scaling_section(scaling):
+    lines = ["## Threads", ""]
+    if scaling.get("skipped"):
+        return lines + [f"Not measured: {scaling['skipped']}", ""]
+    lines += [scaling.get("description", ""), "",
+              "| server | threads | msg/s | p50 | p99 |", "|---|---:|---:|---:|---:|"]
+    for row in scaling.get("rows", []):
+        lines.append(f"| {row['server']} | {row['threads']} | {fmt(row['rate'], digits=0)} | "
+                     f"{fmt(row.get('p50Ms'), ' ms', 2)} | {fmt(row.get('p99Ms'), ' ms', 2)} |")
+    lines.append("")
+    for name, (value, target) in scaling.get("targets", {}).items():
+        lines.append(f"- {name}: {value:.2f} (target {target}): "
+                     f"{verdict(value >= float(str(target).lstrip('≥ ')))}")
+    lines.append("")
+    return lines
+
+
+def attacks_section(attacks):
+    s = attacks["scenarios"]
+    lines = ["## Hostile clients", "",
+             "benchmarks/adversarial/run_attacks.py against the example server with its default "
+             "limits, the server pinned to one CPU.", "",
+             "| scenario | figure | target |", "|---|---|---|"]
+    if "flood" in s:
+        f = s["flood"]["flooded"]
+        lines.append(f"| 16 clients flooding `{{}}` | a well-behaved client's echo p99 "
+                     f"{fmt(f['echo']['p99Ms'], ' ms')}, new handshake max "
+                     f"{fmt(f['handshake']['maxMs'], ' ms')} | p99 ≤ 100 ms: "
+                     f"{verdict(f['echo']['p99Ms'] <= 100)}; handshake ≤ 500 ms: "
+                     f"{verdict(f['handshake']['maxMs'] <= 500)} |")
+    if "unread" in s:
+        u = s["unread"]
+        lines.append(f"| 100 clients that send and never read | peak RSS "
+                     f"{fmt(u['rssPeakKiB'] / 1024, ' MiB', 0)} | ≤ 400 MiB: "
+                     f"{verdict(u['rssPeakKiB'] <= 400 * 1024)} |")
+    if "fragments" in s:
+        g = s["fragments"]
+        freed = g.get("secondsUntilQuarterLeft")
+        lines.append(f"| 100 unfinished 1 MiB messages | freed (RSS rise down to a quarter) "
+                     f"after {fmt(freed, ' s')} | ≤ 40 s: "
+                     f"{verdict(freed is not None and freed <= 40)} |")
+    if "nofile" in s:
+        n = s["nofile"]
+        lines.append(f"| at the open-files limit | server CPU {fmt(n['cpuPercentAtLimit'], ' %')}, "
+                     f"open connection answered: {n['openConnectionAnswered']} | ≤ 20 %: "
+                     f"{verdict(n['cpuPercentAtLimit'] <= 20)} |")
+    if "log" in s:
+        g = s["log"]
+        lines.append(f"| 20,000 `{{}}` from one client | {g['logBytes']:,} bytes of log, "
+                     f"{g['suppressedCounted']:,} records counted as suppressed | ≤ 256 KiB: "
+                     f"{verdict(g['logBytes'] <= 256 * 1024)} |")
+    if "sigterm" in s:
+        t = s["sigterm"]
+        lines.append(f"| SIGTERM under 40 flooding clients | exit {t['exitCode']} after "
+                     f"{fmt(t['secondsToExit'], ' s', 2)} | ≤ 5 s: "
+                     f"{verdict(t['exitCode'] == 0 and t['secondsToExit'] <= 5)} |")
+    return lines + [""]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--idle", required=True)
+    parser.add_argument("--idle-qt")
+    parser.add_argument("--scaling")
+    parser.add_argument("--attacks")
+    parser.add_argument("--out-md", type=Path, default=ROOT / "docs" / "performance-host.md")
+    parser.add_argument("--out-png", type=Path, default=ROOT / "docs" / "performance-idle.png")
+    args = parser.parse_args()
+    idle, idle_qt = load(args.idle), load(args.idle_qt)
+    scaling, attacks = load(args.scaling), load(args.attacks)
+
+    curves = [("kem, epoll", "o-", idle_series(idle, "server"))]
+    if idle_qt:
+        curves.append(("kem, Qt's dispatcher", "s-", idle_series(idle_qt, "server")))
+    curves.append(("node with ws", "^-", idle_series(idle, "node-ws")))
+    has_plot = write_plot(curves, args.out_png)
+
+    lines = ["# Performance of the server host", "",
+             "<!-- Written by benchmarks/host_report.py from ./dev bench; edit the script. -->", "",
+             f"Machine: {os.cpu_count()} CPUs, {platform.machine()}, Linux "
+             f"{platform.release()}. Absolute figures belong to this machine; the targets are "
+             "ratios to peers measured in the same run, or bounds.", ""]
+    lines += idle_section(idle, idle_qt, args.out_png.name if has_plot else "")
+    if scaling:
+        lines += scaling_section(scaling)
+    if attacks:
+        lines += attacks_section(attacks)
+    args.out_md.write_text("\n".join(lines))
+    print(f"host_report: wrote {args.out_md}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
