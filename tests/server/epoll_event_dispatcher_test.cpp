@@ -1,5 +1,7 @@
 #include <KemWebSocketServer/epoll_event_dispatcher.h>
 
+#include "cross_thread.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -1029,10 +1031,22 @@ TEST(EpollEventDispatcherThreads, WakeUpsCoalesceAndAreAllAnswered)
 
 // Calls posted from other threads while the dispatcher drains its wake-ups: whatever the
 // interleaving, the last of them must end a wait; none may be left for a timer to find.
+// Receives the calls the way the server host hands them across threads (see cross_thread.h).
+class CallReceiver : public QObject
+{
+protected:
+    void customEvent(QEvent* event) override
+    {
+        if (!KemWebSocket::CallEvent::runIfCall(event)) {
+            QObject::customEvent(event);
+        }
+    }
+};
+
 TEST(EpollEventDispatcherThreads, WakeUpsRacingTheDrainAreNeverLost)
 {
     settle();
-    QObject receiver;
+    CallReceiver receiver;
     std::atomic<int> delivered{0};
     constexpr int perThread = 20000;
     constexpr int rounds = 20;
@@ -1043,8 +1057,7 @@ TEST(EpollEventDispatcherThreads, WakeUpsRacingTheDrainAreNeverLost)
         for (int t = 0; t < 2; ++t) {
             posters.emplace_back([&] {
                 for (int i = 0; i < perThread; ++i) {
-                    QMetaObject::invokeMethod(
-                        &receiver, [&delivered] { ++delivered; }, Qt::QueuedConnection);
+                    KemWebSocket::postTo(&receiver, [&delivered] { ++delivered; });
                     if (i % 64 == 0) {
                         std::this_thread::yield();
                     }
