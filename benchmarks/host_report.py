@@ -130,17 +130,25 @@ def idle_section(idle, idle_qt, plot_name):
 def scaling_section(scaling):
     lines = ["## Threads", ""]
     if scaling.get("skipped"):
-        return lines + [f"Not measured: {scaling['skipped']}", ""]
-    lines += [scaling.get("description", ""), "",
-              "| server | threads | msg/s | p50 | p99 |", "|---|---:|---:|---:|---:|"]
-    for row in scaling.get("rows", []):
-        lines.append(f"| {row['server']} | {row['threads']} | {fmt(row['rate'], digits=0)} | "
-                     f"{fmt(row.get('p50Ms'), ' ms', 2)} | {fmt(row.get('p99Ms'), ' ms', 2)} |")
-    lines.append("")
-    for name, (value, target) in scaling.get("targets", {}).items():
-        lines.append(f"- {name}: {value:.2f} (target {target}): "
-                     f"{verdict(value >= float(str(target).lstrip('≥ ')))}")
-    lines.append("")
+        return lines + [f"Not measured: {scaling['skipped']}.", ""]
+    load = scaling["load"]
+    lines += [
+        f"benchmarks/server/run_scaling_bench.py: {load['connections']} connections × "
+        f"{load['inFlight']} in flight, {load['dataBytes']}-byte echo messages, the servers on "
+        f"the same {load['serverCpus']} CPUs, the load client on others with "
+        f"{load['clientThreads']} threads; medians over {load['rounds']} rounds. The peer is "
+        "Boost.Beast with one io_context per thread (benchmarks/peers/beast/).", "",
+        "| server | msg/s | p50 | p99 | server CPU per message |", "|---|---:|---:|---:|---:|"]
+    for name, r in scaling["results"].items():
+        lines.append(f"| {name} | {fmt(r['messagesPerSecond'], digits=0)} | "
+                     f"{fmt(r['p50Us'] / 1000, ' ms', 2)} | {fmt(r['p99Us'] / 1000, ' ms', 2)} | "
+                     f"{fmt(r.get('serverCpuUsPerMessage'), ' µs', 2)} |")
+    ratios = scaling["ratios"]
+    lines += ["",
+              f"- 4 threads ≥ 3.0 × 1 thread: {ratios['kem4OverKem1']:.2f} ×: "
+              f"{verdict(ratios['kem4OverKem1'] >= 3.0)}",
+              f"- ahead of Boost.Beast on 4 threads: {ratios['kem4OverBeast4']:.2f} ×: "
+              f"{verdict(ratios['kem4OverBeast4'] > 1.0)}", ""]
     return lines
 
 

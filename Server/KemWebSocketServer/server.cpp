@@ -28,9 +28,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <malloc.h>
 #include <optional>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -491,6 +493,9 @@ struct KEMWEBSOCKETSERVER_NO_EXPORT Server::Private
     {}
 
     void dispatch(qintptr descriptor);
+    void handOff(qintptr descriptor);
+    void pauseAccepting();
+    void closeWaiting();
     void onAcceptError();
     void checkCap();
     void startWorkers();
@@ -505,6 +510,7 @@ struct KEMWEBSOCKETSERVER_NO_EXPORT Server::Private
     HBX::IHBXLogger& logger;
     Acceptor* acceptor;
     QTcpServer* metricsListener = nullptr;
+    std::deque<qintptr> waiting; // accepted beyond the cap, not handed to a worker yet
     QTimer acceptBackoff;
     std::vector<QThread*> threads;
     std::vector<ServerWorker*> workers;
@@ -534,6 +540,7 @@ void Server::customEvent(QEvent* event)
 Server::~Server()
 {
     d->acceptor->close();
+    d->closeWaiting();
     d->stopWorkers();
 }
 
@@ -696,15 +703,40 @@ int Server::threadCount() const
 // new clients wait in the kernel's backlog until a connection leaves.
 void Server::Private::dispatch(qintptr descriptor)
 {
+    // Qt accepts everything the backlog holds in one go, after the listener was paused too:
+    // what comes beyond the cap waits here, unread, until a connection leaves.
+    if (shared.openSockets.load() >= shared.maxConnections) {
+        waiting.push_back(descriptor);
+        pauseAccepting();
+        return;
+    }
+    handOff(descriptor);
+}
+
+void Server::Private::handOff(qintptr descriptor)
+{
     ServerWorker* worker =
         *std::min_element(workers.begin(), workers.end(),
                           [](const auto* a, const auto* b) { return a->load() < b->load(); });
     worker->expectSocket();
-    if (shared.openSockets.fetch_add(1) + 1 >= shared.maxConnections &&
-        !shared.acceptPaused.exchange(true)) {
-        acceptor->pauseAccepting();
+    if (shared.openSockets.fetch_add(1) + 1 >= shared.maxConnections) {
+        pauseAccepting();
     }
     postTo(worker, [worker, descriptor] { worker->adopt(descriptor); });
+}
+
+void Server::Private::pauseAccepting()
+{
+    if (!shared.acceptPaused.exchange(true)) {
+        acceptor->pauseAccepting();
+    }
+}
+
+void Server::Private::closeWaiting()
+{
+    for (const qintptr descriptor : std::exchange(waiting, {})) {
+        ::close(static_cast<int>(descriptor));
+    }
 }
 
 // Out of descriptors (EMFILE, ENFILE) or another accept failure: Qt has paused accepting; try
@@ -720,7 +752,12 @@ void Server::Private::onAcceptError()
 // A socket has gone, or the accept back-off is over: accept again while below the cap.
 void Server::Private::checkCap()
 {
-    if (shared.acceptPaused && !shuttingDown && !acceptBackoff.isActive() &&
+    while (!waiting.empty() && !shuttingDown && shared.openSockets < shared.maxConnections) {
+        const qintptr descriptor = waiting.front();
+        waiting.pop_front();
+        handOff(descriptor);
+    }
+    if (shared.acceptPaused && waiting.empty() && !shuttingDown && !acceptBackoff.isActive() &&
         shared.openSockets < shared.maxConnections) {
         shared.acceptPaused = false;
         acceptor->resumeAccepting();
@@ -753,6 +790,7 @@ void Server::Private::closeAll()
 {
     Server* const self = q;
     acceptor->close();
+    closeWaiting();
     if (metricsListener) {
         metricsListener->close();
     }
