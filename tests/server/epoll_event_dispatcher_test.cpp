@@ -250,9 +250,10 @@ TEST(EpollEventDispatcherTimers, FireInTheOrderOfTheirDeadlines)
         std::vector<int> intervals;
         std::vector<int> expectedOrder; // indexes into intervals
     } cases[] = {
-        {"precise timers started longest first", Qt::PreciseTimer, {30, 10, 20}, {1, 2, 0}},
+        // Deadlines 100 ms apart, so that a slow start (under valgrind) cannot reorder them.
+        {"precise timers started longest first", Qt::PreciseTimer, {300, 100, 200}, {1, 2, 0}},
         {"coarse timers whose windows do not overlap", Qt::CoarseTimer, {300, 100, 200}, {1, 2, 0}},
-        {"a zero-interval timer before a precise one", Qt::PreciseTimer, {5, 0}, {1, 0}},
+        {"a zero-interval timer before a precise one", Qt::PreciseTimer, {100, 0}, {1, 0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
