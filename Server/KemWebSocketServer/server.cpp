@@ -239,7 +239,7 @@ public:
 
     int load() const
     {
-        return m_load.load(std::memory_order_relaxed);
+        return m_load->load(std::memory_order_relaxed);
     }
 
 protected:
@@ -259,7 +259,7 @@ public:
     // Called on the server's thread when a socket is handed to this worker.
     void expectSocket()
     {
-        m_load.fetch_add(1, std::memory_order_relaxed);
+        m_load->fetch_add(1, std::memory_order_relaxed);
     }
 
     void adopt(qintptr descriptor);
@@ -284,7 +284,9 @@ private:
     QList<QPointer<QTcpSocket>> m_pending;     // sending their handshake request
     QList<QPointer<QTcpSocket>> m_handshaking; // handed to m_webSocketServer to upgrade
     QSet<Connection*> m_connections;
-    std::atomic<int> m_load{0}; // sockets of this worker, handshakes included
+    // Sockets of this worker, handshakes included. Shared with the sockets' destruction hooks,
+    // which the worker's own children run after the worker's members are gone.
+    std::shared_ptr<std::atomic<int>> m_load = std::make_shared<std::atomic<int>>(0);
     std::atomic<int> m_connectionCount{0};
     std::function<void()> m_onShutdownFinished;
     bool m_shuttingDown = false;
@@ -308,11 +310,11 @@ void ServerWorker::adopt(qintptr descriptor)
     }
     // Counted out when the socket goes, after its connection or during its handshake. Qt's
     // handshake cuts the socket's signal connections, so this does not rely on destroyed().
-    pauseControlOf(tcp)->setOnDestroyed([this] {
-        m_load.fetch_sub(1, std::memory_order_relaxed);
-        m_shared.openSockets.fetch_sub(1);
-        if (m_shared.acceptPaused.load()) {
-            m_shared.socketGone();
+    pauseControlOf(tcp)->setOnDestroyed([load = m_load, &shared = m_shared] {
+        load->fetch_sub(1, std::memory_order_relaxed);
+        shared.openSockets.fetch_sub(1);
+        if (shared.acceptPaused.load()) {
+            shared.socketGone();
         }
     });
     if (tcp->state() != QAbstractSocket::ConnectedState || m_shuttingDown) {
