@@ -30,7 +30,6 @@ Usage: run_attacks.py SERVER_EXECUTABLE [--quick] [--only NAME ...] [--json FILE
 """
 
 import argparse
-import atexit
 import base64
 import json
 import os
@@ -48,38 +47,13 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from bench_processes import reaped, start, stop_all  # noqa: E402
+
 SCHEMA = "kem-attack-bench/1"
 LISTENING = re.compile(r"listening on (wss?)://127\.0\.0\.1:(\d+)")
 SCENARIOS = ["flood", "unread", "fragments", "nofile", "log", "sigterm"]
 MIB = 1 << 20
-
-# Every process started and not yet reaped, so that a failure anywhere stops them all.
-_running = []
-
-
-def stop_all():
-    for process in list(_running):
-        if process.poll() is None:
-            process.kill()
-        try:
-            process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            pass
-        _running.remove(process)
-
-
-atexit.register(stop_all)
-
-
-def start(command, **kwargs):
-    process = subprocess.Popen(command, **kwargs)
-    _running.append(process)
-    return process
-
-
-def reaped(process):
-    if process in _running:
-        _running.remove(process)
 
 
 class Skipped(Exception):

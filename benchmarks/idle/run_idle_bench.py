@@ -29,41 +29,19 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from bench_processes import reaped, start, stop_all  # noqa: E402
+
 SCHEMA = "kem-idle-bench/1"
 LISTEN_PREFIX = "listening on "
 HERE = os.path.dirname(os.path.abspath(__file__))
 NODE_PEER_DIR = os.path.normpath(os.path.join(HERE, "..", "peers", "node_ws"))
-
-# Every process started and not yet reaped, so that a failure anywhere stops them all.
-_running = []
-
-
-def stop_all():
-    for process in list(_running):
-        if process.poll() is None:
-            process.kill()
-        try:
-            process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            pass
-        _running.remove(process)
 
 
 def fail(message):
     stop_all()
     print(f"run_idle_bench: {message}", file=sys.stderr)
     sys.exit(1)
-
-
-def start(command, **kwargs):
-    process = subprocess.Popen(command, **kwargs)
-    _running.append(process)
-    return process
-
-
-def reaped(process):
-    if process in _running:
-        _running.remove(process)
 
 
 def proc_status_kib(pid, field):

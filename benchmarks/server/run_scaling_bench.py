@@ -24,7 +24,6 @@ way it ends. Loopback only.
 """
 
 import argparse
-import atexit
 import json
 import os
 import resource
@@ -36,6 +35,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from bench_processes import reaped, start, stop_all  # noqa: E402
+
 SCHEMA = "kem-scaling-bench/1"
 LISTEN_PREFIX = "listening on "
 SERVER_CPUS = 4
@@ -44,36 +46,11 @@ MIN_CPUS = 8
 SCALING_TARGET = 3.0
 PEER_TARGET = 1.0
 
-# Every process started and not yet reaped, so that a failure anywhere stops them all.
-_running = []
-
-
-def stop_all():
-    for process in list(_running):
-        if process.poll() is None:
-            process.kill()
-        try:
-            process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            pass
-        _running.remove(process)
-
 
 def fail(message):
     stop_all()
     print(f"run_scaling_bench: {message}", file=sys.stderr)
     sys.exit(1)
-
-
-def start(command, **kwargs):
-    process = subprocess.Popen(command, **kwargs)
-    _running.append(process)
-    return process
-
-
-def reaped(process):
-    if process in _running:
-        _running.remove(process)
 
 
 def cpu_seconds(pid):
@@ -232,7 +209,6 @@ def write_json(path, report):
 
 def main():
     args = parse_args()
-    atexit.register(stop_all)
     for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, lambda number, frame: fail(f"stopped by signal {number}"))
 
