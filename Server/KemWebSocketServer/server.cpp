@@ -253,7 +253,7 @@ protected:
 public:
     int connectionCount() const
     {
-        return m_connectionCount.load(std::memory_order_relaxed);
+        return static_cast<int>(m_metrics.connectionsOpen.load(std::memory_order_relaxed));
     }
 
     // Called on the server's thread when a socket is handed to this worker.
@@ -287,7 +287,6 @@ private:
     // Sockets of this worker, handshakes included. Shared with the sockets' destruction hooks,
     // which the worker's own children run after the worker's members are gone.
     std::shared_ptr<std::atomic<int>> m_load = std::make_shared<std::atomic<int>>(0);
-    std::atomic<int> m_connectionCount{0};
     std::function<void()> m_onShutdownFinished;
     bool m_shuttingDown = false;
 };
@@ -435,7 +434,6 @@ void ServerWorker::onNewConnection()
         auto* connection = new Connection(socket, takeTransport(socket), m_shared.options, m_logger,
                                           &m_metrics, this);
         m_connections.insert(connection);
-        m_connectionCount.fetch_add(1, std::memory_order_relaxed);
         WorkerMetrics::add(m_metrics.accepted);
         WorkerMetrics::add(m_metrics.connectionsOpen);
         connect(connection, &Connection::disconnected, this,
@@ -447,7 +445,6 @@ void ServerWorker::onNewConnection()
 void ServerWorker::onConnectionGone(Connection* connection)
 {
     if (m_connections.remove(connection)) {
-        m_connectionCount.fetch_sub(1, std::memory_order_relaxed);
         m_metrics.connectionsOpen.fetch_sub(1, std::memory_order_relaxed);
         m_metrics.countClose(connection->closeCode());
         connection->deleteLater();
