@@ -76,7 +76,7 @@ bool ConnectionHandle::isOpen() const
 struct KEMWEBSOCKETSERVER_NO_EXPORT Connection::Private
 {
     Private(QWebSocket* webSocket, QTcpSocket* tcp, const ServerOptions& options,
-            HBX::IHBXLogger& log, WorkerMetrics* workerMetrics)
+            HBX::IHBXLogger& log, WorkerMetrics& workerMetrics)
         : socket(webSocket)
         , transportSocket(tcp)
         , pauseControl(tcp ? pauseControlOf(tcp) : nullptr)
@@ -117,7 +117,7 @@ struct KEMWEBSOCKETSERVER_NO_EXPORT Connection::Private
     RateLimitedLogger logger;
     std::unique_ptr<AbstractClientMessageFactory> factory;
     std::shared_ptr<ConnectionHandle::Shared> shared;
-    WorkerMetrics* const metrics; // null outside a server's worker
+    WorkerMetrics& metrics; // the counters of the thread that serves this connection
     // Plain timer ids rather than QTimer objects: a connection keeps four, and an idle
     // connection should cost little.
     QBasicTimer stallTimer;
@@ -133,7 +133,7 @@ struct KEMWEBSOCKETSERVER_NO_EXPORT Connection::Private
 };
 
 Connection::Connection(QWebSocket* socket, QTcpSocket* transport, const ServerOptions& options,
-                       HBX::IHBXLogger& logger, WorkerMetrics* metrics, QObject* parent)
+                       HBX::IHBXLogger& logger, WorkerMetrics& metrics, QObject* parent)
     : QObject(parent)
     , d(std::make_unique<Private>(socket, transport, options, logger, metrics))
 {
@@ -158,9 +158,7 @@ Connection::Connection(QWebSocket* socket, QTcpSocket* transport, const ServerOp
     connect(socket, &QWebSocket::textFrameReceived, this, onFrame);
     connect(socket, &QWebSocket::binaryFrameReceived, this, onFrame);
     connect(socket, &QWebSocket::bytesWritten, this, [this](qint64 bytes) {
-        if (d->metrics) {
-            WorkerMetrics::add(d->metrics->bytesSent, static_cast<std::uint64_t>(bytes));
-        }
+        WorkerMetrics::add(d->metrics.bytesSent, static_cast<std::uint64_t>(bytes));
         if (d->closing) {
             // The peer is still taking data: give it the whole grace again.
             d->closeTimer.start(closeGraceMs, this);
@@ -234,14 +232,10 @@ void Connection::onTextMessage(const QString& text)
     // A closing connection serves nothing, but what a client floods it with while it closes
     // still waits for the other connections' turns.
     if (!d->closing) {
-        if (d->metrics) {
-            WorkerMetrics::add(d->metrics->bytesReceived, utf8Size(text));
-            QString type;
-            serveCountedText(*d->factory, *this, text, d->logger, &type);
-            d->metrics->countMessage(type.isEmpty() ? QStringLiteral("invalid") : type);
-        } else {
-            serveText(*d->factory, *this, text, d->logger);
-        }
+        WorkerMetrics::add(d->metrics.bytesReceived, utf8Size(text));
+        QString type;
+        serveCountedText(*d->factory, *this, text, d->logger, &type);
+        d->metrics.countMessage(type.isEmpty() ? QStringLiteral("invalid") : type);
     }
     if (d->servedThisTurn >= d->messagesPerTurn && !d->yielding) {
         d->yielding = true;
@@ -331,18 +325,16 @@ void Connection::handleReply(ReplyMessage* message)
     if (d->closing) {
         return;
     }
-    if (d->metrics) {
-        std::size_t bucket = 0;
-        if (dynamic_cast<const ErrorMessage*>(reply.get())) {
-            const int errorClass = reply->json()
-                                       .value(QStringLiteral("data"))
-                                       .toObject()
-                                       .value(QStringLiteral("errorClass"))
-                                       .toInt(-1);
-            bucket = errorClass >= 1 && errorClass <= 3 ? static_cast<std::size_t>(errorClass) : 4;
-        }
-        WorkerMetrics::add(d->metrics->replies[bucket]);
+    std::size_t bucket = 0;
+    if (dynamic_cast<const ErrorMessage*>(reply.get())) {
+        const int errorClass = reply->json()
+                                   .value(QStringLiteral("data"))
+                                   .toObject()
+                                   .value(QStringLiteral("errorClass"))
+                                   .toInt(-1);
+        bucket = errorClass >= 1 && errorClass <= 3 ? static_cast<std::size_t>(errorClass) : 4;
     }
+    WorkerMetrics::add(d->metrics.replies[bucket]);
     d->socket->sendTextMessage(reply->toJsonString());
     if (d->socket->bytesToWrite() > d->maxUnsentBytes) {
         pauseReading();

@@ -137,7 +137,7 @@ private:
     // holding back what the client sent right behind its handshake.
     KEMWEBSOCKETSERVER_NO_EXPORT Connection(QWebSocket* socket, QTcpSocket* transport,
                                             const ServerOptions& options, HBX::IHBXLogger& logger,
-                                            WorkerMetrics* metrics, QObject* parent);
+                                            WorkerMetrics& metrics, QObject* parent);
     // The close code of a connection that is gone.
     KEMWEBSOCKETSERVER_NO_EXPORT int closeCode() const;
     // Makes the factory and lets the socket read, from the held-back bytes on.

@@ -432,7 +432,7 @@ void ServerWorker::onNewConnection()
             continue;
         }
         auto* connection = new Connection(socket, takeTransport(socket), m_shared.options, m_logger,
-                                          &m_metrics, this);
+                                          m_metrics, this);
         m_connections.insert(connection);
         WorkerMetrics::add(m_metrics.accepted);
         WorkerMetrics::add(m_metrics.connectionsOpen);
