@@ -2,6 +2,8 @@
 
 #include "cross_thread.h"
 #include "metrics.h"
+#include "send_queue.h"
+#include "topic_registry.h"
 #include "transport.h"
 
 #include <KemWebSocketServer/message_registry.h>
@@ -19,8 +21,12 @@
 
 #include <QElapsedTimer>
 #include <QJsonObject>
+#include <QSet>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <limits>
 #include <mutex>
 #include <utility>
 
@@ -28,6 +34,11 @@ namespace KemWebSocket {
 
 namespace {
 constexpr int closeGraceMs = 2000;
+// A client closed for reading too slowly has this long, in all, to take what is already in its
+// socket and the close frame behind it; then the connection is cut.
+constexpr int tooSlowGraceMs = 1000;
+// What a connection keeps in its socket's write buffer; the rest waits in its send queue.
+constexpr qint64 socketBufferBytes = qint64{64} << 10;
 constexpr qint64 pausedReadBufferBytes = qint64{64} << 10;
 // Room beside the largest frame in the read buffer: its header and the next frames' starts.
 constexpr qint64 readBufferMarginBytes = qint64{64} << 10;
@@ -39,6 +50,7 @@ struct KEMWEBSOCKETSERVER_NO_EXPORT ConnectionHandle::Shared
 {
     std::mutex mutex;
     Connection* connection = nullptr;
+    std::atomic<qint64> unsentBytes{0}; // written by the connection's thread
 };
 
 ConnectionHandle::ConnectionHandle(std::shared_ptr<Shared> shared)
@@ -73,14 +85,37 @@ bool ConnectionHandle::isOpen() const
     return m_shared->connection != nullptr;
 }
 
+bool ConnectionHandle::close(int code, const QString& reason) const
+{
+    if (!m_shared) {
+        return false;
+    }
+    const std::lock_guard<std::mutex> lock(m_shared->mutex);
+    Connection* connection = m_shared->connection;
+    if (!connection) {
+        return false;
+    }
+    postTo(connection, [connection, code, reason] { connection->close(code, reason); });
+    return true;
+}
+
+qint64 ConnectionHandle::unsentBytes() const
+{
+    return m_shared ? m_shared->unsentBytes.load(std::memory_order_relaxed) : 0;
+}
+
 struct KEMWEBSOCKETSERVER_NO_EXPORT Connection::Private
 {
     Private(QWebSocket* webSocket, QTcpSocket* tcp, const ServerOptions& options,
-            HBX::IHBXLogger& log, WorkerMetrics& workerMetrics)
+            HBX::IHBXLogger& log, WorkerMetrics& workerMetrics, ThreadTopics& threadTopics)
         : socket(webSocket)
         , transportSocket(tcp)
-        , pauseControl(tcp ? pauseControlOf(tcp) : nullptr)
+        , pauseControl(pauseControlOf(tcp))
+        , queue(tcp, socketBufferBytes)
+        , topics(threadTopics)
         , maxUnsentBytes(options.maxUnsentBytes)
+        , dropPushes(options.slowClients == ServerOptions::SlowClients::DropPushes)
+        , onDisconnected(options.onDisconnected)
         , maxMessageBytes(options.maxMessageBytes)
         , idleTimeoutMs(options.idleTimeoutMs)
         , messagesPerTurn(std::max(1, options.messagesPerTurn))
@@ -104,10 +139,22 @@ struct KEMWEBSOCKETSERVER_NO_EXPORT Connection::Private
     // The TCP socket beneath the WebSocket while it lives; null when there is none to pause.
     PauseControl* transport() const { return transportSocket ? pauseControl : nullptr; }
 
+    void publishUnsent() const
+    {
+        shared->unsentBytes.store(transportSocket ? queue.unsentBytes() : 0,
+                                  std::memory_order_relaxed);
+    }
+
     QWebSocket* socket;
     QPointer<QTcpSocket> transportSocket;
     PauseControl* const pauseControl;
+    SendQueue queue;
+    ThreadTopics& topics;
+    QSet<QString> subscriptions;
     const qint64 maxUnsentBytes;
+    const bool dropPushes;
+    // The application's hook, in the server's options, which outlive every connection.
+    const std::function<void(Connection&)>& onDisconnected;
     const qint64 maxMessageBytes;
     const int idleTimeoutMs;
     const int messagesPerTurn;
@@ -130,12 +177,17 @@ struct KEMWEBSOCKETSERVER_NO_EXPORT Connection::Private
     bool backPressured = false;
     bool yielding = false;
     bool closing = false;
+    bool serving = false;         // inside a message's createMessage() and process()
+    bool flushScheduled = false;  // a flushOutput() is posted
+    bool closeGraceFixed = false; // the close grace is not extended by progress
+    bool topicsLeft = false;      // closing or gone: no longer among the topics' subscribers
 };
 
 Connection::Connection(QWebSocket* socket, QTcpSocket* transport, const ServerOptions& options,
-                       HBX::IHBXLogger& logger, WorkerMetrics& metrics, QObject* parent)
+                       HBX::IHBXLogger& logger, WorkerMetrics& metrics, ThreadTopics& topics,
+                       QObject* parent)
     : QObject(parent)
-    , d(std::make_unique<Private>(socket, transport, options, logger, metrics))
+    , d(std::make_unique<Private>(socket, transport, options, logger, metrics, topics))
 {
     socket->setParent(this);
     // Qt closes the connection with 1009 when a message or a frame exceeds these.
@@ -157,18 +209,26 @@ Connection::Connection(QWebSocket* socket, QTcpSocket* transport, const ServerOp
     };
     connect(socket, &QWebSocket::textFrameReceived, this, onFrame);
     connect(socket, &QWebSocket::binaryFrameReceived, this, onFrame);
-    connect(socket, &QWebSocket::bytesWritten, this, [this](qint64 bytes) {
+    // Every frame goes out through the TCP socket, the connection's own and the ones Qt's
+    // WebSocket writes (pongs, the close), so its progress is what counts.
+    connect(transport, &QIODevice::bytesWritten, this, [this](qint64 bytes) {
         WorkerMetrics::add(d->metrics.bytesSent, static_cast<std::uint64_t>(bytes));
         if (d->closing) {
             // The peer is still taking data: give it the whole grace again.
-            d->closeTimer.start(closeGraceMs, this);
+            if (!d->closeGraceFixed) {
+                d->closeTimer.start(closeGraceMs, this);
+            }
             return;
         }
+        if (!d->queue.isEmpty() && d->transportSocket->bytesToWrite() < socketBufferBytes / 2) {
+            d->queue.flush();
+        }
+        d->publishUnsent();
         if (!d->backPressured) {
             return;
         }
         d->stallTimer.start(d->stallTimeoutMs, this);
-        if (d->socket->bytesToWrite() <= d->maxUnsentBytes / 2) {
+        if (d->queue.unsentBytes() <= d->maxUnsentBytes / 2) {
             d->stallTimer.stop();
             d->backPressured = false;
             d->updateReading();
@@ -178,6 +238,17 @@ Connection::Connection(QWebSocket* socket, QTcpSocket* transport, const ServerOp
         {
             const std::lock_guard<std::mutex> lock(d->shared->mutex);
             d->shared->connection = nullptr;
+        }
+        leaveAllTopics();
+        d->publishUnsent();
+        if (d->onDisconnected) {
+            try {
+                d->onDisconnected(*this);
+            } catch (const std::exception& e) {
+                KEMWEBSOCKET_LOG_WARNING(d->logger, "The disconnection hook threw:", e.what());
+            } catch (...) {
+                KEMWEBSOCKET_LOG_WARNING(d->logger, "The disconnection hook threw");
+            }
         }
         Q_EMIT disconnected();
     });
@@ -189,6 +260,7 @@ Connection::~Connection()
         const std::lock_guard<std::mutex> lock(d->shared->mutex);
         d->shared->connection = nullptr;
     }
+    leaveAllTopics();
     // The WebSocket goes first, while d still stands, and says nothing more to this connection;
     // then the TCP socket beneath it, which Qt's WebSocket uses but does not delete.
     QObject::disconnect(d->socket, nullptr, this, nullptr);
@@ -198,28 +270,38 @@ Connection::~Connection()
 
 void Connection::start(const FactoryMaker& makeFactory)
 {
-    d->factory = makeFactory(*this);
-    Q_ASSERT_X(d->factory, "Connection::start", "a FactoryMaker returned no factory");
     {
+        // Open for handles from here on, so that the FactoryMaker may hand this connection's
+        // handle on; close() in it shuts the handle again.
         const std::lock_guard<std::mutex> lock(d->shared->mutex);
         d->shared->connection = this;
     }
-    d->sinceActivity.start();
-    d->idleTimer.start(d->idleTimeoutMs, this);
+    d->factory = makeFactory(*this);
+    Q_ASSERT_X(d->factory, "Connection::start", "a FactoryMaker returned no factory");
     PauseControl* transport = d->transport();
+    if (!d->closing) {
+        d->sinceActivity.start();
+        d->idleTimer.start(d->idleTimeoutMs, this);
+    }
     if (!transport) {
         return;
     }
     // Runs after the WebSocket has decoded what arrived, so it sees the pongs Qt queued for
-    // the pings among it. Anything the client sends, pings included, is activity.
+    // the pings among it, and sends the replies of what it served in one go. Anything the
+    // client sends, pings included, is activity.
     connect(transport->socket(), &QIODevice::readyRead, this, [this] {
         d->sinceActivity.start();
-        if (!d->closing && d->socket->bytesToWrite() > d->maxUnsentBytes) {
+        flushOutput();
+        if (!d->closing && d->queue.unsentBytes() > d->maxUnsentBytes) {
             pauseReading();
         }
     });
     // A whole frame must fit, or Qt would wait for the rest of it for ever.
     transport->setNormalReadBufferSize(d->maxMessageBytes + readBufferMarginBytes);
+    if (d->closing) {
+        // Closed by the FactoryMaker: what the client sent with its handshake is not served.
+        transport->holdEarlyBytes(QByteArray());
+    }
     transport->releaseEarlyBytes();
 }
 
@@ -234,7 +316,9 @@ void Connection::onTextMessage(const QString& text)
     if (!d->closing) {
         WorkerMetrics::add(d->metrics.bytesReceived, utf8Size(text));
         QString type;
+        d->serving = true;
         serveCountedText(*d->factory, *this, text, d->logger, &type);
+        d->serving = false;
         d->metrics.countMessage(type.isEmpty() ? QStringLiteral("invalid") : type);
     }
     if (d->servedThisTurn >= d->messagesPerTurn && !d->yielding) {
@@ -246,6 +330,7 @@ void Connection::onTextMessage(const QString& text)
 void Connection::endTurn()
 {
     d->servedThisTurn = 0;
+    flushOutput();
     if (d->yielding) {
         d->yielding = false;
         d->updateReading();
@@ -311,7 +396,7 @@ void Connection::onStalled()
 {
     KEMWEBSOCKET_LOG_WARNING(d->logger,
                              "Closing a connection whose client does not read its replies:",
-                             d->socket->bytesToWrite(), "bytes unsent");
+                             d->queue.unsentBytes(), "bytes unsent");
     close(QWebSocketProtocol::CloseCodePolicyViolated,
           QStringLiteral("Replies are not being read"));
 }
@@ -335,10 +420,123 @@ void Connection::handleReply(ReplyMessage* message)
         bucket = errorClass >= 1 && errorClass <= 3 ? static_cast<std::size_t>(errorClass) : 4;
     }
     WorkerMetrics::add(d->metrics.replies[bucket]);
-    d->socket->sendTextMessage(reply->toJsonString());
-    if (d->socket->bytesToWrite() > d->maxUnsentBytes) {
-        pauseReading();
+    queueFrame(textFrame(reply->toJsonString().toUtf8()), false);
+}
+
+void Connection::pushFrame(const QByteArray& frame, const ConnectionHandle::Shared* except)
+{
+    if (d->closing || d->topicsLeft || d->shared.get() == except) {
+        return;
     }
+    WorkerMetrics::add(d->metrics.pushes);
+    queueFrame(frame, true);
+}
+
+void Connection::queueFrame(const QByteArray& frame, bool isPush)
+{
+    if (!d->transportSocket) {
+        return;
+    }
+    // The reply of a message being served is always queued: reading stops once too much waits
+    // (pauseReading()), which bounds what a client's own requests can pile up. Whatever else
+    // arrives (pushes, late replies) must fit within maxUnsentBytes, unless nothing waits at
+    // all, so that one message larger than the bound can still go out.
+    const qint64 unsent = d->queue.unsentBytes();
+    if (!d->serving && unsent > 0 && unsent + frame.size() > d->maxUnsentBytes) {
+        if (isPush && d->dropPushes) {
+            WorkerMetrics::add(d->metrics.pushesDropped);
+            return;
+        }
+        closeTooSlow(unsent + frame.size());
+        return;
+    }
+    d->queue.push(frame);
+    if (d->serving) {
+        // Sent when the WebSocket has decoded what arrived, or at the end of the turn.
+        if (d->queue.unsentBytes() > d->maxUnsentBytes) {
+            pauseReading();
+        }
+    } else if (!d->flushScheduled) {
+        // Gathers what other threads and timers send in this turn into one write.
+        d->flushScheduled = true;
+        QMetaObject::invokeMethod(this, &Connection::flushOutput, Qt::QueuedConnection);
+    }
+    d->publishUnsent();
+}
+
+void Connection::flushOutput()
+{
+    d->flushScheduled = false;
+    if (d->transportSocket && !d->queue.isEmpty()) {
+        d->queue.flush();
+        d->publishUnsent();
+    }
+}
+
+void Connection::closeTooSlow(qint64 wouldWait)
+{
+    KEMWEBSOCKET_LOG_WARNING(d->logger,
+                             "Closing a connection whose client reads too slowly:", wouldWait,
+                             "bytes would wait, more than", d->maxUnsentBytes);
+    // What waits in the queue is dropped: the close frame goes right behind what the socket
+    // holds already, and the client has a second to take both.
+    d->queue.clear();
+    d->closeGraceFixed = true;
+    close(QWebSocketProtocol::CloseCodePolicyViolated,
+          QStringLiteral("Client too slow: more than %1 bytes waiting").arg(d->maxUnsentBytes));
+}
+
+bool Connection::subscribe(const QString& topic)
+{
+    if (d->closing || d->topicsLeft || d->subscriptions.contains(topic)) {
+        return false;
+    }
+    d->subscriptions.insert(topic);
+    d->topics.subscribe(topic, this);
+    return true;
+}
+
+bool Connection::unsubscribe(const QString& topic)
+{
+    if (!d->subscriptions.remove(topic)) {
+        return false;
+    }
+    if (!d->topicsLeft) {
+        d->topics.unsubscribe(topic, this);
+    }
+    return true;
+}
+
+bool Connection::isSubscribed(const QString& topic) const
+{
+    return d->subscriptions.contains(topic);
+}
+
+QStringList Connection::subscriptions() const
+{
+    return QStringList(d->subscriptions.cbegin(), d->subscriptions.cend());
+}
+
+// The topics stop counting this connection and publish nothing more to it; its list stays, so
+// that whoever hears it go knows what it was in.
+void Connection::leaveAllTopics()
+{
+    if (std::exchange(d->topicsLeft, true)) {
+        return;
+    }
+    for (const QString& topic : std::as_const(d->subscriptions)) {
+        d->topics.unsubscribe(topic, this);
+    }
+}
+
+Topics& Connection::topics() const
+{
+    return d->topics.topics();
+}
+
+qint64 Connection::unsentBytes() const
+{
+    return d->transportSocket ? d->queue.unsentBytes() : 0;
 }
 
 void Connection::deliver(std::unique_ptr<ReplyMessage> reply)
@@ -416,13 +614,19 @@ void Connection::close(int code, const QString& reason)
         const std::lock_guard<std::mutex> lock(d->shared->mutex);
         d->shared->connection = nullptr;
     }
+    leaveAllTopics();
     d->stallTimer.stop();
     d->idleTimer.stop();
     d->messageTimer.stop();
+    // What was sent before the close goes out ahead of it.
+    if (d->transportSocket) {
+        d->queue.flush(std::numeric_limits<qint64>::max());
+        d->publishUnsent();
+    }
     // The client's answer to the close must be read.
     d->updateReading();
     d->socket->close(static_cast<QWebSocketProtocol::CloseCode>(code), reason);
-    d->closeTimer.start(closeGraceMs, this);
+    d->closeTimer.start(d->closeGraceFixed ? tooSlowGraceMs : closeGraceMs, this);
 }
 
 } // namespace KemWebSocket

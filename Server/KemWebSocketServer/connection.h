@@ -13,6 +13,7 @@
 #include <QHostAddress>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 #include <QUrlQuery>
 
@@ -26,6 +27,8 @@ class QWebSocket;
 namespace KemWebSocket {
 
 class Connection;
+class ThreadTopics;
+class Topics;
 struct ServerOptions;
 struct WorkerMetrics;
 
@@ -50,6 +53,14 @@ public:
     /// Whether the connection still takes replies. It may close right after the answer.
     bool isOpen() const;
 
+    /// Closes the connection with \a code and \a reason on its own thread, as
+    /// Connection::close() does. Returns false when it is closing or gone already.
+    bool close(int code = 1000, const QString& reason = QString()) const;
+
+    /// Bytes waiting to be sent to the client (replies and pushes, queued or in the socket's
+    /// buffer), as of the connection's last change; 0 once it is gone.
+    qint64 unsentBytes() const;
+
     /// Handles are equal when they refer to the same connection.
     bool operator==(const ConnectionHandle& other) const { return m_shared == other.m_shared; }
     /// Handles differ when they refer to different connections.
@@ -59,6 +70,7 @@ public:
 
 private:
     friend class Connection;
+    friend class Topics;
     KEMWEBSOCKETSERVER_NO_EXPORT explicit ConnectionHandle(std::shared_ptr<Shared> shared);
 
     std::shared_ptr<Shared> m_shared;
@@ -114,9 +126,34 @@ public:
     /// Whether the connection still serves messages and sends replies.
     bool isOpen() const;
 
-    /// Closes the connection with \a code and \a reason. Replies sent after this are dropped;
-    /// a client that stops taking data for two seconds during the closing handshake is cut off.
+    /// Closes the connection with \a code and \a reason. Safe anywhere on the connection's
+    /// thread: in the FactoryMaker, in a message's process(), in a slot. What was sent before
+    /// goes out ahead of the close; replies sent after it are dropped, and so is whatever the
+    /// client sent that was not served yet. The connection leaves its topics at once. A client
+    /// that stops taking data for two seconds during the closing handshake is cut off.
     void close(int code = 1000, const QString& reason = QString());
+
+    /// Subscribes this connection to \a topic; returns false when it was subscribed already or
+    /// is closing. A connection leaves all its topics when it starts closing or goes, before
+    /// disconnected(): from then on no publish reaches it and no topic counts it.
+    bool subscribe(const QString& topic);
+    /// Leaves \a topic; returns false when the connection was not subscribed to it.
+    bool unsubscribe(const QString& topic);
+    /// Whether this connection is subscribed to \a topic; once it closes or goes, whether it
+    /// was subscribed then (and has not unsubscribed since).
+    bool isSubscribed(const QString& topic) const;
+    /// The topics this connection is subscribed to, in no particular order; once it closes or
+    /// goes (in disconnected(), say), the topics it was in then, so that the application can
+    /// tell their other members.
+    QStringList subscriptions() const;
+
+    /// The server's topics, for publishing: topics().publish(topic, reply, handle()) leaves
+    /// this connection out.
+    Topics& topics() const;
+
+    /// Bytes waiting to be sent to this client: replies and pushes queued, and what the socket
+    /// has not written yet.
+    qint64 unsentBytes() const;
 
 Q_SIGNALS:
     /// The client is gone; the connection is deleted soon after (from the event loop).
@@ -131,18 +168,31 @@ protected:
 private:
     friend class ServerWorker;
     friend class ConnectionHandle;
+    friend class ThreadTopics;
     struct Private;
 
-    // Takes ownership of \a socket; \a transport is the TCP socket beneath it (not owned),
-    // holding back what the client sent right behind its handshake.
+    // Takes ownership of \a socket and of \a transport, the TCP socket beneath it, which holds
+    // back what the client sent right behind its handshake and carries every frame the
+    // connection sends. \a topics is the serving thread's half of the server's topics.
     KEMWEBSOCKETSERVER_NO_EXPORT Connection(QWebSocket* socket, QTcpSocket* transport,
                                             const ServerOptions& options, HBX::IHBXLogger& logger,
-                                            WorkerMetrics& metrics, QObject* parent);
+                                            WorkerMetrics& metrics, ThreadTopics& topics,
+                                            QObject* parent);
     // The close code of a connection that is gone.
     KEMWEBSOCKETSERVER_NO_EXPORT int closeCode() const;
     // Makes the factory and lets the socket read, from the held-back bytes on.
     KEMWEBSOCKETSERVER_NO_EXPORT void start(const FactoryMaker& makeFactory);
     KEMWEBSOCKETSERVER_NO_EXPORT void deliver(std::unique_ptr<ReplyMessage> reply);
+    // Queues a published frame unless this connection is the one \a except shares.
+    KEMWEBSOCKETSERVER_NO_EXPORT void pushFrame(const QByteArray& frame,
+                                                const ConnectionHandle::Shared* except);
+    // Queues \a frame within the bound on what waits for the client; \a isPush says what the
+    // slow-client policy may drop.
+    KEMWEBSOCKETSERVER_NO_EXPORT void queueFrame(const QByteArray& frame, bool isPush);
+    // Hands queued frames to the socket.
+    KEMWEBSOCKETSERVER_NO_EXPORT void flushOutput();
+    KEMWEBSOCKETSERVER_NO_EXPORT void closeTooSlow(qint64 wouldWait);
+    KEMWEBSOCKETSERVER_NO_EXPORT void leaveAllTopics();
     // Stops reading from the client while too many replies wait to be sent, pings' pongs
     // included.
     KEMWEBSOCKETSERVER_NO_EXPORT void pauseReading();

@@ -1,5 +1,6 @@
 #include "handshake.h"
 
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QUrl>
@@ -161,33 +162,59 @@ PlainRequest readRequestLine(const QByteArray& head)
     return request;
 }
 
+QByteArray requestTarget(const QByteArray& head)
+{
+    const qsizetype lineEnd = head.indexOf('\n');
+    const QList<QByteArray> parts =
+        head.left(lineEnd < 0 ? head.size() : lineEnd).trimmed().split(' ');
+    return parts.size() == 3 ? parts[1] : QByteArray();
+}
+
+QByteArray headerValue(const QByteArray& head, const QByteArray& name)
+{
+    const QByteArray wanted = name.toLower();
+    QByteArray value;
+    bool found = false;
+    const QList<QByteArray> lines = head.split('\n');
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const QByteArray& line = lines[i];
+        const qsizetype colon = line.indexOf(':');
+        if (colon <= 0 || line.left(colon).trimmed().toLower() != wanted) {
+            continue;
+        }
+        if (found) {
+            value += ", ";
+        }
+        value += line.mid(colon + 1).trimmed();
+        found = true;
+    }
+    return value;
+}
+
 QByteArray httpResponse(int status, const QByteArray& body, const QByteArray& contentType,
                         bool withBody, const QByteArray& extraHeaders)
 {
-    QByteArray statusText;
-    switch (status) {
-    case 200:
-        statusText = "OK";
-        break;
-    case 404:
-        statusText = "Not Found";
-        break;
-    case 503:
-        statusText = "Service Unavailable";
-        break;
-    case 400:
-        statusText = "Bad Request";
-        break;
-    case 403:
-        statusText = "Forbidden";
-        break;
-    case 426:
-        statusText = "Upgrade Required";
-        break;
-    default:
-        statusText = "Error";
-        break;
-    }
+    static const QHash<int, QByteArray> reasons = {
+        {200, "OK"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {402, "Payment Required"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {408, "Request Timeout"},
+        {409, "Conflict"},
+        {410, "Gone"},
+        {426, "Upgrade Required"},
+        {429, "Too Many Requests"},
+        {500, "Internal Server Error"},
+        {501, "Not Implemented"},
+        {502, "Bad Gateway"},
+        {503, "Service Unavailable"},
+        {504, "Gateway Timeout"},
+    };
+    const QByteArray statusText =
+        reasons.value(status, status < 500 ? "Client Error" : "Server Error");
     const QByteArray text = body.endsWith('\n') ? body : body + '\n';
     QByteArray response = "HTTP/1.1 " + QByteArray::number(status) + ' ' + statusText + "\r\n";
     if (status == 426) {

@@ -38,6 +38,13 @@ struct PlainRequest
 };
 PlainRequest readRequestLine(const QByteArray& head);
 
+/// The request target of \a head's request line ("/chat?token=abc"), empty when there is none.
+QByteArray requestTarget(const QByteArray& head);
+
+/// The value of header \a name in \a head (case-insensitive), trimmed; repeated headers are
+/// joined with ", ". Empty when there is none.
+QByteArray headerValue(const QByteArray& head, const QByteArray& name);
+
 /// A complete HTTP/1.1 response of \a status with \a body (plain text unless \a contentType
 /// says otherwise), closing the connection; 426 also names the WebSocket version served. A
 /// response to HEAD (\a withBody false) has the headers alone. \a extraHeaders are whole

@@ -31,6 +31,91 @@ bool InvalidJsonMessage::hasValidData() const
     return true;
 }
 
+Answer::Answer(const QJsonValue& replyData)
+    : data(replyData)
+{}
+
+Answer::Answer(const QJsonObject& replyData)
+    : data(replyData)
+{}
+
+Answer::Answer(const QJsonArray& replyData)
+    : data(replyData)
+{}
+
+Answer Answer::rejected(const QString& reason)
+{
+    Answer answer{QJsonValue()};
+    answer.rejection = reason;
+    return answer;
+}
+
+Rejection::Rejection(const QString& reason)
+    : std::runtime_error(reason.toStdString())
+{}
+
+QString Rejection::reason() const
+{
+    return QString::fromStdString(what());
+}
+
+namespace {
+
+// A message kind made of a validator and a handler, shared by every message of the kind.
+class FunctionMessage : public AbstractClientMessage
+{
+public:
+    struct Kind
+    {
+        MessageRegistry::Validator isValid;
+        MessageRegistry::Handler handle;
+    };
+
+    FunctionMessage(std::shared_ptr<const Kind> kind, Connection& connection, const QString& type,
+                    int typeId, const QString& uuid, const QJsonValue& data)
+        : AbstractClientMessage(&connection, type, typeId, uuid, data)
+        , m_kind(std::move(kind))
+        , m_connection(connection)
+    {}
+
+    void process() override
+    {
+        Answer answer{QJsonValue()};
+        try {
+            answer = m_kind->handle(m_connection, m_data);
+        } catch (const Rejection& rejection) {
+            answer = Answer::rejected(rejection.reason());
+        }
+        if (answer.rejection.isEmpty()) {
+            reply(new DataReply(m_type, m_typeId, m_uuid, answer.data));
+        } else {
+            reply(new ErrorMessage(
+                ErrorMessage::ErrorData{RejectedMessage, m_uuid, answer.rejection}));
+        }
+    }
+
+    bool hasValidData() const override { return !m_kind->isValid || m_kind->isValid(m_data); }
+
+private:
+    std::shared_ptr<const Kind> m_kind;
+    Connection& m_connection;
+};
+
+} // namespace
+
+MessageRegistry& MessageRegistry::add(const QString& type, int typeId, Validator isValid,
+                                      Handler handle)
+{
+    auto kind = std::make_shared<const FunctionMessage::Kind>(
+        FunctionMessage::Kind{std::move(isValid), std::move(handle)});
+    return add(type,
+               [kind, type, typeId](Connection* connection, ReplyHandler*, const QString& uuid,
+                                    const QJsonValue& data) -> AbstractClientMessage* {
+                   return new FunctionMessage(kind, requireConnection(connection), type, typeId,
+                                              uuid, data);
+               });
+}
+
 MessageRegistry& MessageRegistry::add(const QString& type, Maker maker)
 {
     m_makers[type] = std::move(maker);

@@ -13,12 +13,15 @@
 #include <KemWebSocket/reply_message.h>
 
 #include <QHash>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QJsonValue>
 #include <QString>
 #include <QStringList>
 
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <type_traits>
 
 namespace KemWebSocket {
@@ -51,6 +54,32 @@ public:
 
 private:
     QString m_reason;
+};
+
+/// What a message kind made of functions answers: the "data" of its reply, or a rejection, which
+/// the client gets as an error reply of class 1 with the reason.
+struct KEMWEBSOCKETSERVER_EXPORT Answer
+{
+    /// A reply carrying \a replyData.
+    Answer(const QJsonValue& replyData);
+    Answer(const QJsonObject& replyData); ///< a reply carrying an object
+    Answer(const QJsonArray& replyData);  ///< a reply carrying an array
+    /// A rejection with \a reason ("Not in room", say).
+    static Answer rejected(const QString& reason);
+
+    QJsonValue data;   ///< the reply's "data"
+    QString rejection; ///< the reason when rejected; empty for a reply
+};
+
+/// Thrown by a Handler to reject its message: the client gets an error reply of class 1 with
+/// what() as the reason, as with Answer::rejected().
+class KEMWEBSOCKETSERVER_EXPORT Rejection : public std::runtime_error
+{
+public:
+    /// A rejection with \a reason.
+    explicit Rejection(const QString& reason);
+    /// The reason.
+    QString reason() const;
 };
 
 /// The message kinds a server knows, by their "type". Fill it before the server starts;
@@ -95,6 +124,17 @@ public:
 
     /// Registers \a maker under \a type.
     MessageRegistry& add(const QString& type, Maker maker);
+
+    /// Checks the "data" of a message made of functions; false answers "Has invalid data part".
+    using Validator = std::function<bool(const QJsonValue& data)>;
+    /// Serves a message made of functions, on its connection's thread.
+    using Handler = std::function<Answer(Connection& connection, const QJsonValue& data)>;
+
+    /// Registers a kind made of two functions under \a type: \a isValid checks its data, and
+    /// \a handle answers it with the data of a reply of \a type and \a typeId (the request's uuid
+    /// included), or with a rejection (returned, or thrown as a Rejection). The kind needs its
+    /// Connection (see add<Kind>()).
+    MessageRegistry& add(const QString& type, int typeId, Validator isValid, Handler handle);
 
     /// The maker of \a type, or null when no kind has that type.
     const Maker* find(const QString& type) const;

@@ -6,6 +6,7 @@
 #include <QtGlobal>
 
 #include <algorithm>
+#include <iterator>
 
 namespace KemWebSocket {
 
@@ -68,7 +69,8 @@ void WorkerMetrics::countMessage(const QString& type)
 }
 
 QByteArray renderMetrics(const std::vector<const WorkerMetrics*>& workers,
-                         std::uint64_t suppressedLogRecords, int maxConnections, bool draining)
+                         std::uint64_t suppressedLogRecords, int maxConnections, bool draining,
+                         const TopicFigures& topics)
 {
     QByteArray out;
     out.reserve(4096);
@@ -89,13 +91,43 @@ QByteArray renderMetrics(const std::vector<const WorkerMetrics*>& workers,
     family(out, "kem_connections_refused_total", "counter",
            "Connections refused before they became WebSockets, by reason.");
     static const char* const refusalNames[] = {
-        "bad_request", "origin", "version", "draining", "handshake_timeout", "handshake_too_large"};
+        "bad_request",         "origin",      "version",  "draining", "handshake_timeout",
+        "handshake_too_large", "application", "undecided"};
+    static_assert(std::size(refusalNames) == static_cast<std::size_t>(Refusal::Count));
     for (std::size_t i = 0; i < static_cast<std::size_t>(Refusal::Count); ++i) {
         sample(out, "kem_connections_refused_total",
                QByteArray("reason=\"") + refusalNames[i] + '"',
                double(total(
                    workers, [i](const WorkerMetrics& m) -> const auto& { return m.refused[i]; })));
     }
+
+    family(out, "kem_handshakes_refused_by_application_total", "counter",
+           "Handshakes the application's hook refused, by the HTTP status it answered with.");
+    for (std::size_t i = 0; i < 200; ++i) {
+        const std::uint64_t count = total(
+            workers, [i](const WorkerMetrics& m) -> const auto& { return m.refusedByStatus[i]; });
+        if (count > 0) {
+            sample(out, "kem_handshakes_refused_by_application_total",
+                   "status=\"" + QByteArray::number(qulonglong(400 + i)) + '"', double(count));
+        }
+    }
+
+    family(out, "kem_topics", "gauge", "Topics with at least one subscriber.");
+    sample(out, "kem_topics", {}, topics.topics);
+    family(out, "kem_topic_subscriptions", "gauge",
+           "Subscriptions of connections to topics, all topics together.");
+    sample(out, "kem_topic_subscriptions", {}, double(topics.subscriptions));
+    family(out, "kem_publishes_total", "counter", "Publishes to topics that had subscribers.");
+    sample(out, "kem_publishes_total", {}, double(topics.publishes));
+    family(out, "kem_pushes_total", "counter", "Published messages queued for a subscriber.");
+    sample(out, "kem_pushes_total", {},
+           double(total(
+               workers, [](const WorkerMetrics& m) -> const auto& { return m.pushes; })));
+    family(out, "kem_pushes_dropped_total", "counter",
+           "Published messages dropped because their subscriber read too slowly.");
+    sample(out, "kem_pushes_dropped_total", {},
+           double(total(
+               workers, [](const WorkerMetrics& m) -> const auto& { return m.pushesDropped; })));
 
     family(out, "kem_messages_received_total", "counter",
            "Text messages received, by the type of the message kind that served them "

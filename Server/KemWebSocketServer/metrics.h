@@ -23,6 +23,8 @@ enum class Refusal : int
     Draining,          ///< the server is draining (503)
     HandshakeTimeout,  ///< the request did not arrive in time
     HandshakeTooLarge, ///< the request went on past its limit
+    Application,       ///< the application's handshake hook refused it
+    Undecided,         ///< the hook did not decide within the handshake timeout (503)
     Count,
 };
 
@@ -43,6 +45,13 @@ struct WorkerMetrics
     void countClose(int code);
     void countMessage(const QString& type);
     void countRefusal(Refusal why) { add(refused[static_cast<std::size_t>(why)]); }
+    /// The HTTP status the application refused a handshake with, 400 to 599.
+    void countApplicationRefusal(int status)
+    {
+        if (status >= 400 && status <= 599) {
+            add(refusedByStatus[static_cast<std::size_t>(status - 400)]);
+        }
+    }
 
     Counter accepted{0};
     Counter connectionsOpen{0};
@@ -51,6 +60,9 @@ struct WorkerMetrics
     std::array<Counter, static_cast<std::size_t>(Refusal::Count)> refused{};
     std::array<Counter, closeCodes.size()> closes{}; // the last is "other"
     std::array<Counter, 5> replies{};                // error class none, 1, 2, 3, other
+    std::array<Counter, 200> refusedByStatus{};      // by the application, statuses 400 to 599
+    Counter pushes{0};                               // published frames queued for a client
+    Counter pushesDropped{0};                        // dropped for a slow client
     std::atomic<std::int64_t> loopLagMicros{0};
 
     // Messages by type: the types of the registered kinds, so a bounded set.
@@ -58,10 +70,19 @@ struct WorkerMetrics
     QHash<QString, std::uint64_t> messagesByType;
 };
 
+/// The server-wide figures of the topics.
+struct TopicFigures
+{
+    int topics = 0;
+    qint64 subscriptions = 0;
+    std::uint64_t publishes = 0;
+};
+
 /// What /metrics answers: the families of all threads' counters, summed where they are per
 /// server and labelled by thread for the event-loop lag.
 QByteArray renderMetrics(const std::vector<const WorkerMetrics*>& workers,
-                         std::uint64_t suppressedLogRecords, int maxConnections, bool draining);
+                         std::uint64_t suppressedLogRecords, int maxConnections, bool draining,
+                         const TopicFigures& topics);
 
 /// The number of UTF-8 bytes of \a text, without converting it.
 std::uint64_t utf8Size(const QString& text);

@@ -1,8 +1,10 @@
 #include <KemWebSocketServer/server.h>
 
+#include "admission_state.h"
 #include "cross_thread.h"
 #include "handshake.h"
 #include "metrics.h"
+#include "topic_registry.h"
 #include "transport.h"
 
 #include <KemWebSocketServer/rate_limited_logger.h>
@@ -13,6 +15,7 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QList>
@@ -137,6 +140,7 @@ struct ServerShared
     const ServerOptions options;
     const FactoryMaker makeFactory;
     const int maxConnections;
+    Topics topics;
     std::optional<QSslConfiguration> tls; // set before any worker starts
     std::atomic<int> openSockets{0};      // accepted sockets still alive, handshakes included
     std::atomic<bool> acceptPaused{false};
@@ -144,10 +148,20 @@ struct ServerShared
     std::function<void()> socketGone;          // posts a check of the cap to the server's thread
     std::vector<const WorkerMetrics*> metrics; // one per worker, set before they start
 
+    // The serving threads' halves of the topics; empty before the threads go.
+    void setTopicThreads(std::vector<ThreadTopics*> halves)
+    {
+        topics.d->setThreads(std::move(halves));
+    }
+
     QByteArray renderMetrics() const
     {
+        TopicFigures figures;
+        figures.topics = topics.topicCount();
+        figures.subscriptions = topics.subscriptionCount();
+        figures.publishes = topics.d->publishes.load(std::memory_order_relaxed);
         return KemWebSocket::renderMetrics(metrics, RateLimitedLogger::suppressedTotal(),
-                                           maxConnections, draining.load());
+                                           maxConnections, draining.load(), figures);
     }
 
     // The answer to a plain HTTP request: the operators' endpoints, or 404.
@@ -189,8 +203,9 @@ struct ServerShared
 class ServerWorker : public QObject
 {
 public:
-    explicit ServerWorker(ServerShared& shared)
+    ServerWorker(ServerShared& shared, int index)
         : m_shared(shared)
+        , m_topics(new ThreadTopics(shared.topics, index))
         , m_logger(getLogger("Server"))
         , m_webSocketServer(new QWebSocketServer(QStringLiteral("KemWebSocketServer"),
                                                  QWebSocketServer::NonSecureMode, this))
@@ -223,6 +238,11 @@ public:
         return m_metrics;
     }
 
+    ThreadTopics* topics() const
+    {
+        return m_topics;
+    }
+
     // Starts the worker's own timers; on its thread.
     void start()
     {
@@ -232,9 +252,15 @@ public:
 
     ~ServerWorker() override
     {
+        // Decisions that come from now on find nobody to take them.
+        for (const auto& request : std::as_const(m_deciding)) {
+            const std::lock_guard<std::mutex> lock(request->mutex);
+            request->receiver = nullptr;
+        }
         // Connections are children of the worker; delete them while the rest still stands.
         const QSet<Connection*> open = std::exchange(m_connections, {});
         qDeleteAll(open);
+        delete m_topics;
     }
 
     int load() const
@@ -267,6 +293,10 @@ public:
 
 private:
     void onHandshakeBytes(QTcpSocket* tcp);
+    void askApplication(QTcpSocket* tcp, const QByteArray& head);
+    void onDecision(QTcpSocket* tcp, HandshakeDecision decision);
+    void endDecision(QTcpSocket* tcp);
+    void upgrade(QTcpSocket* tcp);
     void answer(QTcpSocket* tcp, const QByteArray& response);
     void onNewConnection();
     void onConnectionGone(Connection* connection);
@@ -274,6 +304,8 @@ private:
     void finishIfDone();
 
     ServerShared& m_shared;
+    // Not a child: it must outlive the connections, which the destructor deletes first.
+    ThreadTopics* m_topics;
     HBX::IHBXLogger& m_logger;
     QWebSocketServer* m_webSocketServer;
     WorkerMetrics m_metrics;
@@ -283,6 +315,8 @@ private:
     QElapsedTimer m_sinceLagTick;
     QList<QPointer<QTcpSocket>> m_pending;     // sending their handshake request
     QList<QPointer<QTcpSocket>> m_handshaking; // handed to m_webSocketServer to upgrade
+    // Waiting for the application's decision.
+    QHash<QTcpSocket*, std::shared_ptr<HandshakeRequest::Shared>> m_deciding;
     QSet<Connection*> m_connections;
     // Sockets of this worker, handshakes included. Shared with the sockets' destruction hooks,
     // which the worker's own children run after the worker's members are gone.
@@ -320,6 +354,9 @@ void ServerWorker::adopt(qintptr descriptor)
         tcp->deleteLater();
         return;
     }
+    // The host writes whole messages, and the replies of one turn together: waiting for more
+    // (Nagle's algorithm) would only delay them.
+    tcp->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     m_pending.removeAll(nullptr);
     m_pending.append(tcp);
     connect(tcp, &QTcpSocket::readyRead, this, [this, tcp] { onHandshakeBytes(tcp); });
@@ -378,8 +415,8 @@ void ServerWorker::onHandshakeBytes(QTcpSocket* tcp)
         answer(tcp, httpResponse(verdict.status, verdict.reason));
         return;
     }
-    // From here on the socket belongs to Qt's handshake, then to its WebSocket.
-    disconnect(tcp, &QAbstractSocket::disconnected, tcp, &QObject::deleteLater);
+    // What came behind the request waits, unread, until the connection is ready to serve it;
+    // the socket reads nothing more from the system meanwhile.
     if (buffered.size() > requestSize) {
         PauseControl* control = pauseControlOf(tcp);
         const QByteArray all = tcp->read(buffered.size());
@@ -387,6 +424,89 @@ void ServerWorker::onHandshakeBytes(QTcpSocket* tcp)
         control->unread(all.left(requestSize));
     }
     tcp->setReadBufferSize(requestSize);
+    if (m_shared.options.onHandshake) {
+        askApplication(tcp, head);
+        return;
+    }
+    upgrade(tcp);
+}
+
+// The application decides, within the handshake timeout, which keeps running meanwhile.
+void ServerWorker::askApplication(QTcpSocket* tcp, const QByteArray& head)
+{
+    auto request = std::make_shared<HandshakeRequest::Shared>();
+    request->peerAddress = tcp->peerAddress();
+    request->peerPort = tcp->peerPort();
+    request->head = head;
+    request->secure = m_shared.tls.has_value();
+    request->receiver = this;
+    const QPointer<QTcpSocket> socket(tcp);
+    request->onDecision = [this, socket](HandshakeDecision decision) {
+        if (socket) {
+            onDecision(socket, std::move(decision));
+        }
+    };
+    m_deciding.insert(tcp, request);
+    // A client that goes, or a timeout, ends the wait; a decision after that is refused.
+    connect(tcp, &QObject::destroyed, this, [this, tcp] { endDecision(tcp); });
+    auto* timeout =
+        tcp->findChild<QTimer*>(QLatin1String(handshakeTimerName), Qt::FindDirectChildrenOnly);
+    if (timeout) {
+        disconnect(timeout, &QTimer::timeout, tcp, nullptr);
+        connect(timeout, &QTimer::timeout, tcp, [this, tcp] {
+            endDecision(tcp);
+            m_metrics.countRefusal(Refusal::Undecided);
+            answer(tcp, httpResponse(503, "The handshake was not decided in time"));
+        });
+    }
+    try {
+        m_shared.options.onHandshake(HandshakeRequest(request));
+    } catch (const std::exception& e) {
+        KEMWEBSOCKET_LOG_WARNING(m_logger, "The handshake hook threw:", e.what());
+        HandshakeRequest(request).refuse(500, "Internal error");
+    } catch (...) {
+        KEMWEBSOCKET_LOG_WARNING(m_logger, "The handshake hook threw");
+        HandshakeRequest(request).refuse(500, "Internal error");
+    }
+}
+
+void ServerWorker::endDecision(QTcpSocket* tcp)
+{
+    const std::shared_ptr<HandshakeRequest::Shared> request = m_deciding.take(tcp);
+    if (request) {
+        const std::lock_guard<std::mutex> lock(request->mutex);
+        request->receiver = nullptr;
+    }
+}
+
+void ServerWorker::onDecision(QTcpSocket* tcp, HandshakeDecision decision)
+{
+    m_deciding.remove(tcp);
+    disconnect(tcp, &QObject::destroyed, this, nullptr);
+    if (m_shuttingDown) {
+        tcp->abort();
+        tcp->deleteLater();
+        return;
+    }
+    if (!decision.accepted) {
+        m_metrics.countRefusal(Refusal::Application);
+        m_metrics.countApplicationRefusal(decision.status);
+        // What the client sent behind its request is dropped with the socket, unread.
+        pauseControlOf(tcp)->holdEarlyBytes(QByteArray());
+        answer(tcp, httpResponse(decision.status, decision.body, "text/plain; charset=utf-8", true,
+                                 decision.headerLines));
+        return;
+    }
+    pauseControlOf(tcp)->setAcceptedData(std::move(decision.userData));
+    upgrade(tcp);
+}
+
+// Hands the socket to Qt's handshake, which answers 101; the WebSocket it makes becomes a
+// Connection in onNewConnection().
+void ServerWorker::upgrade(QTcpSocket* tcp)
+{
+    // From here on the socket belongs to Qt's handshake, then to its WebSocket.
+    disconnect(tcp, &QAbstractSocket::disconnected, tcp, &QObject::deleteLater);
     // From here on Qt's own handshake timeout applies.
     delete tcp->findChild<QTimer*>(QLatin1String(handshakeTimerName), Qt::FindDirectChildrenOnly);
     m_handshaking.removeAll(nullptr);
@@ -431,8 +551,18 @@ void ServerWorker::onNewConnection()
             socket->deleteLater();
             continue;
         }
-        auto* connection = new Connection(socket, takeTransport(socket), m_shared.options, m_logger,
-                                          m_metrics, this);
+        QTcpSocket* transport = takeTransport(socket);
+        if (!transport) {
+            // Every WebSocket comes from a socket this worker handed over; one that does not
+            // cannot be paused or written to the host's way.
+            KEMWEBSOCKET_LOG_WARNING(m_logger, "A WebSocket without its TCP socket; closing it");
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        auto* connection = new Connection(socket, transport, m_shared.options, m_logger, m_metrics,
+                                          *m_topics, this);
+        connection->userData() = pauseControlOf(transport)->takeAcceptedData();
         m_connections.insert(connection);
         WorkerMetrics::add(m_metrics.accepted);
         WorkerMetrics::add(m_metrics.connectionsOpen);
@@ -467,6 +597,11 @@ void ServerWorker::shutdown(std::function<void()> onFinished)
             tcp->deleteLater();
         }
     }
+    for (QTcpSocket* tcp : m_deciding.keys()) {
+        endDecision(tcp);
+        tcp->abort();
+        tcp->deleteLater();
+    }
     const QSet<Connection*> open = m_connections;
     for (Connection* connection : open) {
         connection->close(QWebSocketProtocol::CloseCodeGoingAway,
@@ -498,6 +633,7 @@ struct KEMWEBSOCKETSERVER_NO_EXPORT Server::Private
     void onAcceptError();
     void checkCap();
     void startWorkers();
+    void setTopicThreads();
     void stopWorkers();
     void workerFinished();
 
@@ -553,9 +689,10 @@ void Server::Private::startWorkers()
         if (shared.options.eventDispatcher == ServerOptions::EventDispatcher::Epoll) {
             thread->setEventDispatcher(new EpollEventDispatcher);
         }
-        auto* worker = new ServerWorker(shared);
+        auto* worker = new ServerWorker(shared, i);
         shared.metrics.push_back(&worker->metrics());
         worker->moveToThread(thread);
+        worker->topics()->moveToThread(thread);
         QObject::connect(thread, &QThread::started, worker, [worker] { worker->start(); });
         QObject::connect(thread, &QThread::finished, worker, &QObject::deleteLater);
         thread->start();
@@ -564,8 +701,19 @@ void Server::Private::startWorkers()
     }
 }
 
+void Server::Private::setTopicThreads()
+{
+    std::vector<ThreadTopics*> halves;
+    for (ServerWorker* worker : workers) {
+        halves.push_back(worker->topics());
+    }
+    shared.setTopicThreads(std::move(halves));
+}
+
 void Server::Private::stopWorkers()
 {
+    // No publish reaches a thread's half once its thread begins to go.
+    shared.setTopicThreads({});
     for (std::size_t i = 0; i < workers.size(); ++i) {
         // The worker and its connections are deleted on their own thread, which then ends.
         ServerWorker* worker = workers[i];
@@ -607,6 +755,7 @@ bool Server::listen(QString* error)
     if (reason.isEmpty() && d->acceptor->listen(d->shared.options.host, d->shared.options.port)) {
         if (d->workers.empty()) {
             d->startWorkers();
+            d->setTopicThreads();
         }
         return true;
     }
@@ -696,6 +845,11 @@ int Server::maxConnections() const
 int Server::threadCount() const
 {
     return static_cast<int>(d->workers.size());
+}
+
+Topics& Server::topics() const
+{
+    return d->shared.topics;
 }
 
 // Each accepted socket goes to the worker with the fewest; at the cap the listener pauses, and

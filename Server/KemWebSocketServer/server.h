@@ -4,10 +4,12 @@
 /// is used on the thread it was made on; its connections are served on threads of its own.
 #pragma once
 
+#include <KemWebSocketServer/admission.h>
 #include <KemWebSocketServer/connection.h>
 #include <KemWebSocketServer/kemwebsocketserver_export.h>
 #include <KemWebSocketServer/message_registry.h>
 #include <KemWebSocketServer/server_main.h>
+#include <KemWebSocketServer/topics.h>
 
 #include <QHostAddress>
 #include <QObject>
@@ -30,9 +32,24 @@ struct ServerOptions
     /// Largest incoming message (and frame), in bytes; a larger one closes its connection
     /// with 1009.
     qint64 maxMessageBytes = qint64{1} << 20;
-    /// Replies (and Qt's answers to pings) waiting to be sent on one connection; beyond this the
-    /// connection reads nothing more from its client until half of them have gone out.
+    /// Bytes waiting to be sent to one client: replies, late replies and pushes. Beyond this the
+    /// connection reads nothing more from its client until half of them have gone out (its own
+    /// requests slow down), and a push or a late reply (one sent through a handle or from a
+    /// timer) that would take it beyond is handled by slowClients. One message larger than this
+    /// is still sent when nothing else waits.
     qint64 maxUnsentBytes = qint64{1} << 20;
+    /// What happens to a client that does not take its pushes and late replies fast enough.
+    enum class SlowClients
+    {
+        /// Closed at once with 1008 ("Client too slow: ..."), what waited dropped; the client has
+        /// a second to take the close frame before the connection is cut.
+        Close,
+        /// Pushes that do not fit are dropped and counted (kem_pushes_dropped_total); a late
+        /// reply that does not fit still closes the connection, since its request would
+        /// otherwise go unanswered.
+        DropPushes,
+    };
+    SlowClients slowClients = SlowClients::Close; ///< see SlowClients
     /// How long a connection waits, with its replies piled up, for its client to read any of
     /// them before closing with 1008.
     int stallTimeoutMs = 10000;
@@ -51,6 +68,14 @@ struct ServerOptions
     /// Messages one connection serves in one turn of the event loop before it lets the other
     /// connections and the listener have theirs.
     int messagesPerTurn = 16;
+    /// Decides each WebSocket handshake that passed the server's own checks: accept (with the
+    /// connection's userData()) or refuse with an HTTP status, at once or later (see
+    /// HandshakeRequest). Empty: every such handshake is accepted.
+    HandshakeHook onHandshake;
+    /// Called on a connection's thread when it has gone, after it left its topics (its
+    /// subscriptions() still tell which they were) and right before Connection::disconnected();
+    /// for telling the other members of its topics, say.
+    std::function<void(Connection& connection)> onDisconnected;
     /// Origins (scheme://host[:port], as browsers send them) whose pages may connect; "*"
     /// allows every origin. Empty: only pages of the host and port the handshake addressed. A
     /// handshake without Origin (not from a browser) is always accepted; a refused one gets
@@ -128,6 +153,9 @@ public:
 
     /// Threads serving connections (after listen()).
     int threadCount() const;
+
+    /// The server's topics, for publishing from any thread (see Connection::subscribe()).
+    Topics& topics() const;
 
     /// The separate metrics listener's URL (http://HOST:PORT/metrics), empty when /metrics is
     /// served on the main port.

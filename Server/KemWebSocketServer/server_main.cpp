@@ -109,7 +109,36 @@ bool parseAddress(const QString& text, QHostAddress* host, int* port)
 
 } // namespace
 
+bool ProgramOptionValues::isSet(const QString& name) const
+{
+    return m_given.value(name, false);
+}
+
+QString ProgramOptionValues::value(const QString& name) const
+{
+    const QStringList all = m_values.value(name);
+    return all.isEmpty() ? QString() : all.last();
+}
+
+QStringList ProgramOptionValues::values(const QString& name) const
+{
+    return m_values.value(name);
+}
+
+void ProgramOptionValues::set(const QString& name, const QStringList& values, bool given)
+{
+    m_values.insert(name, values);
+    m_given.insert(name, given);
+}
+
 ServerOptions parseServerOptions(const QStringList& arguments, const QString& description)
+{
+    return parseServerOptions(arguments, description, {}, nullptr);
+}
+
+ServerOptions parseServerOptions(const QStringList& arguments, const QString& description,
+                                 const QList<ProgramOption>& programOptions,
+                                 ProgramOptionValues* programValues)
 {
     const ServerOptions defaults;
     QCommandLineParser parser;
@@ -126,9 +155,16 @@ ServerOptions parseServerOptions(const QStringList& arguments, const QString& de
                      defaults.maxMessageBytes);
     const QCommandLineOption maxUnsentBytes = numberOption(
         "max-unsent-bytes",
-        "Replies waiting to be sent before the server stops reading from their client until "
-        "half of them have gone out",
+        "Bytes waiting to be sent to one client (replies and pushes): beyond it the server stops "
+        "reading from that client until half have gone out, and a push or late reply that does "
+        "not fit is handled by --slow-clients",
         defaults.maxUnsentBytes);
+    const QCommandLineOption slowClients(
+        QStringLiteral("slow-clients"),
+        QStringLiteral("What happens to a client whose pushes and late replies do not fit in "
+                       "--max-unsent-bytes: close, closed at once with 1008, or drop-pushes, "
+                       "the pushes that do not fit dropped and counted (default close)."),
+        QStringLiteral("POLICY"), QStringLiteral("close"));
     const QCommandLineOption stallTimeoutMs = numberOption(
         "stall-timeout-ms",
         "How long a client may leave its piled-up replies unread before its connection closes "
@@ -186,9 +222,21 @@ ServerOptions parseServerOptions(const QStringList& arguments, const QString& de
         QStringLiteral("console"),
         QStringLiteral("Serve a console page at http://HOST:PORT/ for trying message kinds in a "
                        "browser."));
-    parser.addOptions({host, port, maxMessageBytes, maxUnsentBytes, stallTimeoutMs, threads,
-                       maxConnections, idleTimeoutMs, messageTimeoutMs, allowedOrigin, tlsCert,
-                       tlsKey, eventDispatcher, noHttpEndpoints, metricsAddress, drainMs, console});
+    parser.addOptions({host, port, maxMessageBytes, maxUnsentBytes, slowClients, stallTimeoutMs,
+                       threads, maxConnections, idleTimeoutMs, messageTimeoutMs, allowedOrigin,
+                       tlsCert, tlsKey, eventDispatcher, noHttpEndpoints, metricsAddress, drainMs,
+                       console});
+    QList<QCommandLineOption> own;
+    for (const ProgramOption& option : programOptions) {
+        own.append(option.valueName.isEmpty()
+                       ? QCommandLineOption(option.name, option.help)
+                       : QCommandLineOption(option.name, option.help, option.valueName,
+                                            option.defaultValue));
+        if (option.name.isEmpty() || !parser.addOption(own.last())) {
+            fail(2, QStringLiteral("the program's option \"%1\" is empty or one of the host's")
+                        .arg(option.name));
+        }
+    }
     if (!parser.parse(arguments)) {
         fail(2, parser.errorText() + QStringLiteral(" (see --help)"));
     }
@@ -197,6 +245,16 @@ ServerOptions parseServerOptions(const QStringList& arguments, const QString& de
     }
     if (!parser.positionalArguments().isEmpty()) {
         fail(2, QStringLiteral("unexpected argument: ") + parser.positionalArguments().first());
+    }
+
+    if (programValues) {
+        for (const QCommandLineOption& option : own) {
+            const QString name = option.names().first();
+            const bool given = parser.isSet(option);
+            QStringList values =
+                option.valueName().isEmpty() ? QStringList() : parser.values(option);
+            programValues->set(name, values, given);
+        }
     }
 
     ServerOptions options;
@@ -224,6 +282,15 @@ ServerOptions parseServerOptions(const QStringList& arguments, const QString& de
         options.eventDispatcher = ServerOptions::EventDispatcher::Qt;
     } else {
         fail(2, QStringLiteral("--event-dispatcher needs epoll or qt, not \"%1\"").arg(dispatcher));
+    }
+    const QString policy = parser.value(slowClients);
+    if (policy == QLatin1String("close")) {
+        options.slowClients = ServerOptions::SlowClients::Close;
+    } else if (policy == QLatin1String("drop-pushes")) {
+        options.slowClients = ServerOptions::SlowClients::DropPushes;
+    } else {
+        fail(2,
+             QStringLiteral("--slow-clients needs close or drop-pushes, not \"%1\"").arg(policy));
     }
     options.httpEndpoints = !parser.isSet(noHttpEndpoints);
     options.console = parser.isSet(console);
@@ -253,12 +320,20 @@ bool watchDrainSignal(QObject* context, const std::function<void()>& onDrain)
 
 namespace {
 
-int runServerWithKinds(int argc, char** argv, FactoryMaker makeFactory, const QString& description,
-                       const QStringList& kinds)
+int runServerWithKinds(int argc, char** argv, FactoryMaker makeFactory,
+                       const ServerProgram& program, const QStringList& kinds)
 {
     QCoreApplication app(argc, argv);
-    ServerOptions options = parseServerOptions(QCoreApplication::arguments(), description);
+    ProgramOptionValues values;
+    ServerOptions options = parseServerOptions(QCoreApplication::arguments(), program.description,
+                                               program.options, &values);
     options.consoleKinds = kinds;
+    if (program.configure) {
+        const QString error = program.configure(values, options);
+        if (!error.isEmpty()) {
+            fail(2, error);
+        }
+    }
 
     Server server(options, std::move(makeFactory));
     QString error;
@@ -293,12 +368,24 @@ int runServerWithKinds(int argc, char** argv, FactoryMaker makeFactory, const QS
 
 int runServer(int argc, char** argv, FactoryMaker makeFactory, const QString& description)
 {
-    return runServerWithKinds(argc, argv, std::move(makeFactory), description, QStringList());
+    return runServerWithKinds(argc, argv, std::move(makeFactory),
+                              ServerProgram{description, {}, {}}, QStringList());
 }
 
 int runServer(int argc, char** argv, const MessageRegistry& registry, const QString& description)
 {
-    return runServerWithKinds(argc, argv, registry.factoryMaker(), description, registry.types());
+    return runServerWithKinds(argc, argv, registry.factoryMaker(),
+                              ServerProgram{description, {}, {}}, registry.types());
+}
+
+int runServer(int argc, char** argv, FactoryMaker makeFactory, const ServerProgram& program)
+{
+    return runServerWithKinds(argc, argv, std::move(makeFactory), program, QStringList());
+}
+
+int runServer(int argc, char** argv, const MessageRegistry& registry, const ServerProgram& program)
+{
+    return runServerWithKinds(argc, argv, registry.factoryMaker(), program, registry.types());
 }
 
 } // namespace KemWebSocket

@@ -6,6 +6,8 @@
 #include <KemWebSocketServer/connection.h>
 #include <KemWebSocketServer/kemwebsocketserver_export.h>
 
+#include <QHash>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -18,15 +20,64 @@ namespace KemWebSocket {
 class MessageRegistry;
 struct ServerOptions;
 
+/// One option of the application's own command line, read and listed by --help beside the
+/// host's.
+struct ProgramOption
+{
+    QString name;         ///< without the dashes: "tokens" for --tokens
+    QString help;         ///< one sentence for --help
+    QString valueName;    ///< what the value is, such as "FILE"; empty for a flag
+    QString defaultValue; ///< the value when the option is not given
+};
+
+/// The values of the application's own options after parsing.
+class KEMWEBSOCKETSERVER_EXPORT ProgramOptionValues
+{
+public:
+    /// Whether --\a name was given.
+    bool isSet(const QString& name) const;
+    /// The last value given for --\a name, or its default.
+    QString value(const QString& name) const;
+    /// Every value given for --\a name, in order (an option may be repeated); its default alone
+    /// when it was not given.
+    QStringList values(const QString& name) const;
+
+    /// Records what the parser read; parseServerOptions() fills it.
+    void set(const QString& name, const QStringList& values, bool given);
+
+private:
+    QHash<QString, QStringList> m_values;
+    QHash<QString, bool> m_given;
+};
+
+/// A server program: the --help text, the application's own options and what it does with
+/// them before the server listens.
+struct ServerProgram
+{
+    QString description;          ///< the first lines of --help
+    QList<ProgramOption> options; ///< the application's own options
+    /// Runs once the command line is read and before the server listens, on the main thread:
+    /// reads the application's values and may change \a options (set ServerOptions::onHandshake,
+    /// say). A non-empty result is an error: the program prints it and exits 2.
+    std::function<QString(const ProgramOptionValues& values, ServerOptions& options)> configure;
+};
+
 /// Reads the host's options from \a arguments (the program name first): --host, --port,
 /// --max-message-bytes, --max-unsent-bytes, --stall-timeout-ms, --threads, --max-connections,
 /// --idle-timeout-ms, --message-timeout-ms, --allowed-origin (repeatable), --tls-cert,
-/// --tls-key, --event-dispatcher, --no-http-endpoints, --metrics-address, --drain-ms, --console
-/// and --help.
+/// --tls-key, --event-dispatcher, --no-http-endpoints, --metrics-address, --drain-ms, --console,
+/// --slow-clients and --help.
 /// --help prints \a description and the options and exits 0; a bad option or value prints a
 /// clear message starting with the application's name and exits 2. Needs a QCoreApplication.
 KEMWEBSOCKETSERVER_EXPORT ServerOptions parseServerOptions(const QStringList& arguments,
                                                            const QString& description);
+
+/// parseServerOptions() that also reads the application's own \a programOptions into
+/// \a programValues (when not null); --help lists both sets. An option whose name is one of the
+/// host's ends the program with exit code 2.
+KEMWEBSOCKETSERVER_EXPORT ServerOptions
+parseServerOptions(const QStringList& arguments, const QString& description,
+                   const QList<ProgramOption>& programOptions, ProgramOptionValues* programValues);
 
 /// Runs \a onTerminate on \a context's thread, from its event loop, when the process gets
 /// SIGINT or SIGTERM. Call once per process. Returns false when the signals cannot be watched.
@@ -50,5 +101,14 @@ KEMWEBSOCKETSERVER_EXPORT int runServer(int argc, char** argv, FactoryMaker make
 /// (--console) offers the registry's kinds.
 KEMWEBSOCKETSERVER_EXPORT int runServer(int argc, char** argv, const MessageRegistry& registry,
                                         const QString& description = QString());
+
+/// runServer() for a \a program with options of its own: they are read beside the host's and
+/// handed to ServerProgram::configure before the server listens.
+KEMWEBSOCKETSERVER_EXPORT int runServer(int argc, char** argv, FactoryMaker makeFactory,
+                                        const ServerProgram& program);
+
+/// runServer() for a \a program with options of its own, over \a registry.
+KEMWEBSOCKETSERVER_EXPORT int runServer(int argc, char** argv, const MessageRegistry& registry,
+                                        const ServerProgram& program);
 
 } // namespace KemWebSocket

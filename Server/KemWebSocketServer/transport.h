@@ -9,6 +9,7 @@
 
 #include <sys/socket.h>
 
+#include <any>
 #include <functional>
 #include <utility>
 
@@ -44,6 +45,10 @@ public:
 
     /// The socket itself.
     virtual QTcpSocket* socket() = 0;
+
+    /// What the application accepted the handshake with, kept until its connection takes it.
+    virtual void setAcceptedData(std::any data) = 0;
+    virtual std::any takeAcceptedData() = 0;
 
     /// Runs \a onDestroyed when the socket is destroyed, whoever deletes it and whatever signal
     /// connections Qt's handshake code has cut by then.
@@ -121,6 +126,9 @@ public:
         m_onDestroyed = std::move(onDestroyed);
     }
 
+    void setAcceptedData(std::any data) override { m_acceptedData = std::move(data); }
+    std::any takeAcceptedData() override { return std::exchange(m_acceptedData, {}); }
+
 private:
     void discardUnreadBytes()
     {
@@ -148,6 +156,7 @@ private:
     }
 
     QByteArray m_earlyBytes;
+    std::any m_acceptedData;
     std::function<void()> m_onDestroyed;
     qint64 m_normalBufferBytes = 0;
     bool m_paused = false;

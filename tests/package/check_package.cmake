@@ -88,6 +88,12 @@ if(WITH_SERVER)
         ${consumer_flags})
     run(${CMAKE_COMMAND} --build "${WORK_DIR}/server")
     run("${WORK_DIR}/server/kem-websocket-server" --help)
+    # And so is the chat example.
+    run(${CMAKE_COMMAND} -S "${SOURCE_DIR}/examples/chat_server" -B "${WORK_DIR}/chat"
+        -G Ninja "-DCMAKE_PREFIX_PATH=${prefix}" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
+        ${consumer_flags})
+    run(${CMAKE_COMMAND} --build "${WORK_DIR}/chat")
+    run("${WORK_DIR}/chat/kem-chat-server" --help)
 endif()
 
 # pkg-config gives what a plain compiler line needs.

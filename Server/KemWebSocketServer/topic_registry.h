@@ -1,0 +1,77 @@
+// The topics' bookkeeping (internal): server-wide, how many subscribers each topic has on each
+// serving thread, behind a reader-writer lock that publishes share; per thread, the subscribed
+// connections themselves, touched by that thread alone. A publish is one posted event per
+// thread that has subscribers, carrying one frame that every subscriber's queue shares.
+#pragma once
+
+#include <KemWebSocketServer/connection.h>
+#include <KemWebSocketServer/kemwebsocketserver_export.h>
+#include <KemWebSocketServer/topics.h>
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <vector>
+
+namespace KemWebSocket {
+
+class ThreadTopics;
+
+struct KEMWEBSOCKETSERVER_NO_EXPORT Topics::Private
+{
+    struct Entry
+    {
+        std::vector<int> perThread; // subscribers on each serving thread
+        int total = 0;
+    };
+
+    // Called when a connection on \a thread subscribes to \a topic or leaves it.
+    void added(const QString& topic, int thread);
+    void removed(const QString& topic, int thread);
+
+    // The serving threads' halves, set before any connection and cleared before the threads go.
+    void setThreads(std::vector<ThreadTopics*> all);
+
+    mutable std::shared_mutex mutex;
+    QHash<QString, Entry> topics;
+    std::vector<ThreadTopics*> threads;
+    qint64 subscriptions = 0;
+    std::atomic<std::uint64_t> publishes{0};
+};
+
+/// The subscribers of one serving thread. Lives on that thread; subscribe(), unsubscribe() and
+/// the deliveries run there.
+class ThreadTopics : public QObject
+{
+public:
+    ThreadTopics(Topics& topics, int index)
+        : m_topics(topics)
+        , m_index(index)
+    {}
+
+    Topics& topics() const { return m_topics; }
+
+    void subscribe(const QString& topic, Connection* connection);
+    void unsubscribe(const QString& topic, Connection* connection);
+
+    // Queues \a frame on every local subscriber of \a topic but the one \a except shares.
+    void deliver(const QString& topic, const QByteArray& frame,
+                 const ConnectionHandle::Shared* except);
+
+protected:
+    void customEvent(QEvent* event) override;
+
+private:
+    Topics& m_topics;
+    const int m_index;
+    QHash<QString, QList<Connection*>> m_subscribers;
+};
+
+} // namespace KemWebSocket

@@ -1,0 +1,139 @@
+#include "topic_registry.h"
+
+#include "cross_thread.h"
+#include "send_queue.h"
+
+#include <KemWebSocketServer/message_registry.h>
+
+#include <mutex>
+#include <utility>
+
+namespace KemWebSocket {
+
+Topics::Topics()
+    : d(std::make_unique<Private>())
+{}
+
+Topics::~Topics() = default;
+
+int Topics::publish(const QString& topic, const ReplyMessage& reply, const ConnectionHandle& except)
+{
+    // Serialised and framed once, outside the lock; every subscriber's queue shares the frame.
+    const QByteArray frame = textFrame(reply.toJsonString().toUtf8());
+    const std::shared_lock<std::shared_mutex> lock(d->mutex);
+    const auto found = d->topics.constFind(topic);
+    if (found == d->topics.cend()) {
+        return 0;
+    }
+    d->publishes.fetch_add(1, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < d->threads.size(); ++i) {
+        if (found->perThread[i] == 0) {
+            continue;
+        }
+        // Posted under the lock, so that no thread's half is destroyed while a post is on its
+        // way; Qt's queue of each thread keeps the posts of one publisher in order.
+        ThreadTopics* thread = d->threads[i];
+        postTo(thread, [thread, topic, frame, skip = except.m_shared] {
+            thread->deliver(topic, frame, skip.get());
+        });
+    }
+    return found->total;
+}
+
+int Topics::publish(const QString& topic, const QString& type, int typeId, const QJsonValue& data,
+                    const ConnectionHandle& except)
+{
+    return publish(topic, DataReply(type, typeId, QString(), data), except);
+}
+
+int Topics::subscriberCount(const QString& topic) const
+{
+    const std::shared_lock<std::shared_mutex> lock(d->mutex);
+    return d->topics.value(topic).total;
+}
+
+int Topics::topicCount() const
+{
+    const std::shared_lock<std::shared_mutex> lock(d->mutex);
+    return static_cast<int>(d->topics.size());
+}
+
+qint64 Topics::subscriptionCount() const
+{
+    const std::shared_lock<std::shared_mutex> lock(d->mutex);
+    return d->subscriptions;
+}
+
+void Topics::Private::added(const QString& topic, int thread)
+{
+    const std::unique_lock<std::shared_mutex> lock(mutex);
+    Entry& entry = topics[topic];
+    if (entry.perThread.empty()) {
+        entry.perThread.resize(threads.size());
+    }
+    ++entry.perThread[static_cast<std::size_t>(thread)];
+    ++entry.total;
+    ++subscriptions;
+}
+
+void Topics::Private::removed(const QString& topic, int thread)
+{
+    const std::unique_lock<std::shared_mutex> lock(mutex);
+    const auto found = topics.find(topic);
+    if (found == topics.end()) {
+        return;
+    }
+    --found->perThread[static_cast<std::size_t>(thread)];
+    --subscriptions;
+    if (--found->total == 0) {
+        topics.erase(found);
+    }
+}
+
+void Topics::Private::setThreads(std::vector<ThreadTopics*> all)
+{
+    const std::unique_lock<std::shared_mutex> lock(mutex);
+    threads = std::move(all);
+    if (threads.empty()) {
+        topics.clear();
+        subscriptions = 0;
+    }
+}
+
+void ThreadTopics::subscribe(const QString& topic, Connection* connection)
+{
+    m_subscribers[topic].append(connection);
+    m_topics.d->added(topic, m_index);
+}
+
+void ThreadTopics::unsubscribe(const QString& topic, Connection* connection)
+{
+    const auto found = m_subscribers.find(topic);
+    if (found == m_subscribers.end() || !found->removeOne(connection)) {
+        return;
+    }
+    if (found->isEmpty()) {
+        m_subscribers.erase(found);
+    }
+    m_topics.d->removed(topic, m_index);
+}
+
+void ThreadTopics::deliver(const QString& topic, const QByteArray& frame,
+                           const ConnectionHandle::Shared* except)
+{
+    // A copy of the list (shared until written): a subscriber that is closed for being too slow
+    // leaves its topics in the middle of this loop. It is deleted later, from the event loop.
+    const QList<Connection*> subscribers = m_subscribers.value(topic);
+    for (Connection* connection : subscribers) {
+        connection->pushFrame(frame, except);
+    }
+}
+
+void ThreadTopics::customEvent(QEvent* event)
+{
+    if (!CallEvent::runIfCall(event)) {
+        QObject::customEvent(event);
+    }
+}
+
+} // namespace KemWebSocket
