@@ -12,6 +12,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <utility>
 
 class QObject;
 
@@ -24,6 +25,15 @@ struct ServerOptions;
 /// host's.
 struct ProgramOption
 {
+    /// An option --\a name; with a \a valueName it takes a value, \a defaultValue when not given.
+    ProgramOption(QString optionName, QString helpText, QString valueText = QString(),
+                  QString defaultText = QString())
+        : name(std::move(optionName))
+        , help(std::move(helpText))
+        , valueName(std::move(valueText))
+        , defaultValue(std::move(defaultText))
+    {}
+
     QString name;         ///< without the dashes: "tokens" for --tokens
     QString help;         ///< one sentence for --help
     QString valueName;    ///< what the value is, such as "FILE"; empty for a flag

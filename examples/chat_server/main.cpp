@@ -10,6 +10,7 @@
 #include <QJsonObject>
 #include <QSet>
 
+#include <algorithm>
 #include <mutex>
 
 using namespace KemWebSocket;
@@ -29,9 +30,18 @@ std::mutex g_mutex;
 QHash<QString, Room> g_rooms;
 QSet<QString> g_tokens; // read before the server starts
 
-bool isName(const QJsonValue& value)
+// Checks that the members named are strings: room and name of 1 to 64 characters, text of at
+// most 4096.
+MessageRegistry::Validator needs(const QStringList& members)
 {
-    return value.isString() && !value.toString().isEmpty() && value.toString().size() <= 64;
+    return [members](const QJsonValue& data) {
+        return std::all_of(members.begin(), members.end(), [&data](const QString& member) {
+            const bool isText = member == "text"_L1;
+            const QString text = data[member].toString();
+            return data[member].isString() && (isText || !text.isEmpty()) &&
+                   text.size() <= (isText ? 4096 : 64);
+        });
+    };
 }
 
 // The room of a message whose connection is in it; under g_mutex.
@@ -57,16 +67,14 @@ void leaveRoom(Connection& connection, const QString& room) // under g_mutex
 Answer join(Connection& connection, const QJsonValue& data)
 {
     const QString room = data[u"room"].toString();
-    const QString name = data[u"name"].toString();
     const std::lock_guard<std::mutex> lock(g_mutex);
-    Room& joined = g_rooms[room];
     if (connection.subscribe(room)) {
-        joined.members.insert(&connection, name);
+        g_rooms[room].members.insert(&connection, data[u"name"].toString());
         connection.topics().publish(room, u"joined"_s, 101,
-                                    QJsonObject{{u"room"_s, room}, {u"name"_s, name}});
+                                    QJsonObject{{u"room"_s, room}, {u"name"_s, data[u"name"]}});
     }
     return QJsonObject{{u"room"_s, room},
-                       {u"members"_s, QJsonArray::fromStringList(joined.members.values())}};
+                       {u"members"_s, QJsonArray::fromStringList(g_rooms[room].members.values())}};
 }
 
 Answer say(Connection& connection, const QJsonValue& data)
@@ -84,20 +92,6 @@ Answer say(Connection& connection, const QJsonValue& data)
     }
     connection.topics().publish(data[u"room"].toString(), u"said"_s, 102, said);
     return QJsonObject{{u"room"_s, data[u"room"]}, {u"time"_s, time}};
-}
-
-Answer history(Connection& connection, const QJsonValue& data)
-{
-    const std::lock_guard<std::mutex> lock(g_mutex);
-    return QJsonObject{{u"room"_s, data[u"room"]}, {u"said"_s, roomOf(connection, data).said}};
-}
-
-Answer leave(Connection& connection, const QJsonValue& data)
-{
-    const std::lock_guard<std::mutex> lock(g_mutex);
-    roomOf(connection, data);
-    leaveRoom(connection, data[u"room"].toString());
-    return QJsonObject{{u"room"_s, data[u"room"]}};
 }
 
 // Reads the tokens, admits /chat?token=T with a known token, and lets a connection that goes
@@ -135,24 +129,24 @@ QString configure(const ProgramOptionValues& values, ServerOptions& options)
 
 int main(int argc, char** argv)
 {
-    const auto hasRoom = [](const QJsonValue& data) { return isName(data[u"room"]); };
     MessageRegistry registry;
-    registry
-        .add(
-            u"join"_s, 1,
-            [&](const QJsonValue& data) { return hasRoom(data) && isName(data[u"name"]); }, join)
-        .add(
-            u"say"_s, 2,
-            [&](const QJsonValue& data) {
-                return hasRoom(data) && data[u"text"].isString() &&
-                       data[u"text"].toString().size() <= 4096;
-            },
-            say)
-        .add(u"history"_s, 3, hasRoom, history)
-        .add(u"leave"_s, 4, hasRoom, leave);
+    registry.add(u"join"_s, 1, needs({u"room"_s, u"name"_s}), join)
+        .add(u"say"_s, 2, needs({u"room"_s, u"text"_s}), say)
+        .add(u"history"_s, 3, needs({u"room"_s}),
+             [](Connection& connection, const QJsonValue& data) -> Answer {
+                 const std::lock_guard<std::mutex> lock(g_mutex);
+                 return QJsonObject{{u"room"_s, data[u"room"]},
+                                    {u"said"_s, roomOf(connection, data).said}};
+             })
+        .add(u"leave"_s, 4, needs({u"room"_s}),
+             [](Connection& connection, const QJsonValue& data) -> Answer {
+                 const std::lock_guard<std::mutex> lock(g_mutex);
+                 roomOf(connection, data);
+                 leaveRoom(connection, data[u"room"].toString());
+                 return QJsonObject{{u"room"_s, data[u"room"]}};
+             });
     return runServer(argc, argv, registry,
                      ServerProgram{u"Chat rooms over WebSocket."_s,
-                                   {{u"tokens"_s, u"File of the accepted tokens, one per line."_s,
-                                     u"FILE"_s, QString()}},
+                                   {{u"tokens"_s, u"File of tokens, one per line."_s, u"FILE"_s}},
                                    configure});
 }

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -130,6 +131,11 @@ struct RefusalCase
     QByteArray header;     // a header line it must get; empty for none
     QByteArray absent;     // what must not appear in the response
 };
+
+void PrintTo(const RefusalCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
 
 class Refusals : public Admission, public ::testing::WithParamInterface<RefusalCase>
 {};

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -243,6 +244,11 @@ struct SlowCase
     const char* name;
     ServerOptions::SlowClients policy;
 };
+
+void PrintTo(const SlowCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
 
 class SlowReader : public Topics, public ::testing::WithParamInterface<SlowCase>
 {};
