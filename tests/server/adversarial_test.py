@@ -651,6 +651,54 @@ class UnreadReplies(AdversarialCase):
         self.assertIn("does not read its replies", server.stderr_text())
 
 
+class LateReplies(AdversarialCase):
+    """Late replies pile up for clients that never read: each is closed with 1008 once what waits
+    for it would pass --max-unsent-bytes, and the server's memory stays within the requests it
+    holds plus twice the bound per client."""
+
+    CLIENTS = 4
+    PENDING = 20
+    TEXT = 256 * 1024
+    BOUND = 1 << 20
+
+    def test_clients_that_leave_late_replies_unread_are_closed_with_1008(self):
+        with self.running("--max-unsent-bytes", str(self.BOUND)) as server:
+            pid = server.process.pid
+            clients = [Client(server.port, receive_buffer=4096).open()
+                       for _ in range(self.CLIENTS)]
+            before = resident_kib(pid)
+            for n, client in enumerate(clients):
+                for i in range(self.PENDING):
+                    text = json.dumps({"type": "later", "uuid": f"{n}-{i}",
+                                       "data": {"ms": 300, "text": "z" * self.TEXT}})
+                    client.sock.sendall(frame(text.encode()))
+            # The replies are due 300 ms after their requests; the connections are cut a second
+            # after their close.
+            peak = before
+            deadline = time.monotonic() + 3
+            while time.monotonic() < deadline:
+                peak = max(peak, resident_kib(pid))
+                time.sleep(0.02)
+            codes = []
+            for client in clients:
+                try:
+                    codes.append(client.wait_for_close(15))
+                except AssertionError:
+                    codes.append("a reset")  # cut a second after the close, its data unread
+                client.close()
+            # The waiting requests keep their data as Qt's JSON values, in UTF-16.
+            held = self.CLIENTS * self.PENDING * self.TEXT * 2 // 1024
+            print(f"{self.CLIENTS} clients x {self.PENDING} late replies of {self.TEXT} B unread: "
+                  f"resident {before} KiB before, peak {peak} KiB (the requests waiting hold "
+                  f"{held} KiB); they found {codes}")
+            for code in codes:
+                self.assertIn(code, (1008, "a reset"))
+            if not SANITIZED:
+                allowance = held + self.CLIENTS * 2 * self.BOUND // 1024 + 16 * 1024
+                self.assertLess(peak - before, allowance)
+        self.assertIn("reads too slowly", server.stderr_text())
+
+
 class Tls(AdversarialCase):
     @classmethod
     def setUpClass(cls):
