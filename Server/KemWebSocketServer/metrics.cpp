@@ -108,7 +108,7 @@ QByteArray renderMetrics(const std::vector<const WorkerMetrics*>& workers,
             workers, [i](const WorkerMetrics& m) -> const auto& { return m.refusedByStatus[i]; });
         if (count > 0) {
             sample(out, "kem_handshakes_refused_by_application_total",
-                   "status=\"" + QByteArray::number(qulonglong(400 + i)) + '"', double(count));
+                   "status=\"" + QByteArray::number(qulonglong{400} + i) + '"', double(count));
         }
     }
 
