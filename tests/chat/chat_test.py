@@ -1,0 +1,1020 @@
+#!/usr/bin/python3
+"""Tests of the chat server through real clients: admission by token, rooms and their history,
+the pushes of concurrent senders, leaving and going, invalid requests, a member too slow to take
+its pushes, the rooms on four threads, and shutdown.
+
+Usage: chat_test.py SERVER_EXECUTABLE [unittest arguments, e.g. a test class name]
+       chat_test.py --server-cmd "COMMAND ..." [unittest arguments]
+The first form runs the C++ chat server, which also takes the host's options (--threads,
+--max-unsent-bytes). The second runs any command that takes --tokens FILE --port N and prints
+"listening on ws://127.0.0.1:PORT" first, such as the node peer:
+    NODE_PATH=DEST/node_modules chat_test.py \
+        --server-cmd "node benchmarks/peers/node_ws/chat_server.js"
+and skips the cases that need the host's options (SlowMember, Threads).
+
+Every test starts its own server on a free port with a temporary tokens file, bounds each wait,
+and ends the server with SIGTERM, which it must answer by exiting 0.
+"""
+import asyncio
+import itertools
+import json
+import os
+import re
+import select
+import shlex
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+import websockets
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "server"))
+from e2e_test import BRACED_UUID, RawClient, resident_kib  # noqa: E402
+
+COMMAND = None  # the server command, without --tokens and --port
+HOST_OPTIONS = False  # whether the server takes the host's options
+SANITIZED = os.environ.get("KEMWS_SANITIZED") == "1"
+
+# The tokens file of every test: comments, a blank line, whitespace around tokens, a CRLF line
+# ending and a last line without any.
+TOKENS_FILE = ("# tokens of the chat tests\n"
+               "alpha\n"
+               "\n"
+               "  spaced  \n"
+               "#retired\n"
+               "crlf\r\n"
+               "\tbeta\t\n"
+               "last")
+TOKEN = "alpha"
+TYPE_IDS = {"join": 1, "say": 2, "history": 3, "leave": 4}
+PUSH_IDS = {"joined": 101, "said": 102, "left": 103}
+HISTORY = 20
+WAIT = 10  # seconds an expected reply or push may take
+QUIET = 0.3  # seconds of silence after which no further push is expected
+MISSING = object()  # a request without a data member
+UUIDS = itertools.count()
+
+
+def now_ms():
+    return time.time_ns() // 1_000_000
+
+
+class ChatServer:
+    """The server on a free port with its own tokens file; its address is its first output line."""
+
+    def __init__(self, *host_args, tokens=TOKENS_FILE):
+        self.dir = tempfile.TemporaryDirectory()
+        tokens_path = os.path.join(self.dir.name, "tokens")
+        with open(tokens_path, "w", newline="") as file:
+            file.write(tokens)
+        # Standard error goes to a file: a chatty server must never block on a full pipe.
+        self.stderr_file = tempfile.TemporaryFile(mode="w+")
+        self.stderr = None
+        self.process = subprocess.Popen(
+            [*COMMAND, "--tokens", tokens_path, "--port", "0", *host_args],
+            stdout=subprocess.PIPE, stderr=self.stderr_file, text=True)
+        line = ""
+        if select.select([self.process.stdout], [], [], WAIT)[0]:
+            line = self.process.stdout.readline()
+        match = re.fullmatch(r"listening on ws://127\.0\.0\.1:(\d+)\n", line)
+        if not match:
+            self.stop()
+            raise RuntimeError(f"unexpected first line {line!r}; stderr: {self.stderr}")
+        self.port = int(match.group(1))
+
+    def url(self, token=TOKEN):
+        return f"ws://127.0.0.1:{self.port}/chat?token={token}"
+
+    def stop(self):
+        """Ends the server with SIGTERM unless it has ended already; returns its exit code, or
+        None when it had to be killed."""
+        if self.stderr is None:
+            if self.process.poll() is None:
+                self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=WAIT)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+                self.process.returncode = None
+            self.process.stdout.close()
+            self.stderr_file.seek(0)
+            self.stderr = self.stderr_file.read()
+            self.stderr_file.close()
+            self.dir.cleanup()
+        return self.process.returncode
+
+
+def reply_to(message):
+    """The uuid of the request a message answers: an error reply names it in its data."""
+    if not isinstance(message, dict):
+        return None
+    if message.get("type") == "error" and isinstance(message.get("data"), dict):
+        return message["data"].get("uuid")
+    return message.get("uuid")
+
+
+class Member:
+    """One chat connection on websockets. A reader task files every message: a reply goes to the
+    request waiting for its uuid, a push (no uuid) to `pushes`, or to `on_push` when given."""
+
+    def __init__(self, ws, name, on_push=None):
+        self.ws = ws
+        self.name = name
+        self.pushes = []
+        self.on_push = on_push or self.pushes.append
+        self.waiting = {}
+        self.strays = []  # replies to no request of ours
+        self.failure = None
+        self.arrived = asyncio.Event()
+        self.reader = asyncio.create_task(self._read())
+
+    async def _read(self):
+        try:
+            async for text in self.ws:
+                message = json.loads(text)
+                if isinstance(message, dict) and "uuid" not in message:
+                    self.on_push(message)
+                    self.arrived.set()
+                    continue
+                future = self.waiting.pop(reply_to(message), None)
+                if future is None:
+                    self.strays.append(message)
+                else:
+                    future.set_result(message)
+        except websockets.ConnectionClosed:
+            pass
+        except Exception as error:  # a message that is not JSON: the waiting requests fail with it
+            self.failure = error
+        finally:
+            gone = self.failure or ConnectionError(
+                f"{self.name}: connection closed with code {self.ws.close_code}")
+            for future in self.waiting.values():
+                if not future.done():
+                    future.set_exception(gone)
+            self.arrived.set()
+
+    async def send(self, type, data=MISSING, uuid=None):
+        """Sends a request; returns the future of its reply."""
+        uuid = uuid or f"{type}-{next(UUIDS)}"
+        message = {"type": type, "typeId": TYPE_IDS.get(type, 0), "uuid": uuid}
+        if data is not MISSING:
+            message["data"] = data
+        future = asyncio.get_running_loop().create_future()
+        self.waiting[uuid] = future
+        await self.ws.send(json.dumps(message))
+        return future
+
+    async def request(self, type, data=MISSING, uuid=None):
+        return await self.reply(await self.send(type, data, uuid), type)
+
+    async def reply(self, future, what="request"):
+        try:
+            return await asyncio.wait_for(future, WAIT)
+        except asyncio.TimeoutError:
+            raise AssertionError(f"{self.name}: no reply to a {what} within {WAIT} s; "
+                                 f"unmatched replies: {self.strays[-3:]}") from None
+
+    async def join(self, room, name=None):
+        return await self.request("join", {"room": room, "name": name or self.name})
+
+    async def say(self, room, text):
+        return await self.request("say", {"room": room, "text": text})
+
+    async def history(self, room):
+        return await self.request("history", {"room": room})
+
+    async def leave(self, room):
+        return await self.request("leave", {"room": room})
+
+    async def wait_for_pushes(self, count, timeout=WAIT):
+        """Waits until `count` pushes are in `pushes` or `timeout` seconds have gone."""
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + timeout
+        while len(self.pushes) < count and not self.reader.done():
+            self.arrived.clear()
+            try:
+                await asyncio.wait_for(self.arrived.wait(), max(deadline - loop.time(), 0))
+            except asyncio.TimeoutError:
+                return
+
+    async def close(self):
+        await self.ws.close()
+        await self.reader
+
+
+class RawMember(RawClient):
+    """A chat connection on a bare socket (e2e_test.RawClient), for what websockets will not do:
+    requests sent with the handshake, going without a close frame, reading slowly."""
+
+    def __init__(self, port, path=f"/chat?token={TOKEN}", receive_buffer=None):
+        super().__init__(port, receive_buffer)
+        self.path = path
+
+    def handshake_request(self):
+        return super().handshake_request().replace(b"GET / ", f"GET {self.path} ".encode(), 1)
+
+    def open(self):
+        self.sock.sendall(self.handshake_request())
+        head = self.read_response_head()
+        if " 101 " not in head.split("\r\n", 1)[0]:
+            raise AssertionError(f"handshake refused: {head!r}")
+        return self
+
+    @staticmethod
+    def request_frame(type, data, uuid):
+        return RawClient.frame(json.dumps({"type": type, "typeId": TYPE_IDS[type], "uuid": uuid,
+                                           "data": data}).encode())
+
+    def join(self, room, name):
+        """Joins and returns the reply, passing over the pushes before it."""
+        uuid = f"raw-join-{next(UUIDS)}"
+        self.sock.sendall(self.request_frame("join", {"room": room, "name": name}, uuid))
+        while True:
+            opcode, payload = self.read_frame()
+            if opcode == 0x1 and reply_to(json.loads(payload)) == uuid:
+                return json.loads(payload)
+
+    def drop(self, reset):
+        """Goes without a close frame: a FIN, or with `reset` a TCP reset."""
+        if reset:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.sock.close()
+
+
+def split_frame(buffer):
+    """(opcode, payload, rest of the buffer) of the first whole server frame, or None."""
+    if len(buffer) < 2:
+        return None
+    length, offset = buffer[1] & 0x7F, 2
+    if length == 126:
+        length, offset = (struct.unpack(">H", buffer[2:4])[0], 4) if len(buffer) >= 4 else (0, 0)
+    elif length == 127:
+        length, offset = (struct.unpack(">Q", buffer[2:10])[0], 10) if len(buffer) >= 10 else (0, 0)
+    if offset == 0 or len(buffer) < offset + length:
+        return None
+    return buffer[0] & 0x0F, bytes(buffer[offset:offset + length]), buffer[offset + length:]
+
+
+def refused_status(url):
+    """The HTTP status with which the server answers a handshake for `url` (101 if accepted)."""
+    async def attempt():
+        try:
+            async with websockets.connect(url, open_timeout=WAIT):
+                return 101
+        except websockets.InvalidHandshake as refused:
+            # websockets 10 names the status in the exception, later versions in its response.
+            return (getattr(refused, "status_code", None)
+                    or getattr(getattr(refused, "response", None), "status_code", None))
+    return asyncio.run(attempt())
+
+
+def push(type, **data):
+    return {"data": data, "type": type, "typeId": PUSH_IDS[type]}
+
+
+def by_room(pushes):
+    """Pushes grouped by their room, in arrival order within each: only the order within a room
+    is the same for every member."""
+    rooms = {}
+    for message in pushes:
+        data = message.get("data")
+        rooms.setdefault(data.get("room") if isinstance(data, dict) else None, []).append(message)
+    return rooms
+
+
+def percentiles(values):
+    ordered = sorted(values)
+    if not ordered:
+        return "no samples"
+    pick = lambda q: ordered[min(len(ordered) - 1, int(q * len(ordered)))]  # noqa: E731
+    return f"p50 {pick(0.5) * 1000:.1f} ms, p99 {pick(0.99) * 1000:.1f} ms ({len(ordered)} pushes)"
+
+
+class ChatCase(unittest.TestCase):
+    server_args = ()  # the host's options; a case with some needs the C++ server
+
+    def setUp(self):
+        if self.server_args and not HOST_OPTIONS:
+            self.skipTest(f"needs the host's options {' '.join(self.server_args)}")
+        self.server = ChatServer(*self.server_args)
+        self.members = []
+
+    def tearDown(self):
+        self.assertEqual(self.server.stop(), 0, self.server.stderr[-4000:])
+
+    def chat(self, scenario):
+        """Runs the coroutine `scenario` in a fresh event loop; the members it connected through
+        member() are closed when it ends."""
+        async def main():
+            try:
+                return await scenario
+            finally:
+                await asyncio.gather(*(m.close() for m in self.members), return_exceptions=True)
+                self.members = []
+        return asyncio.run(asyncio.wait_for(main(), 120))
+
+    async def member(self, name, token=TOKEN, on_push=None):
+        ws = await websockets.connect(self.server.url(token), max_size=None, open_timeout=WAIT)
+        self.members.append(Member(ws, name, on_push))
+        return self.members[-1]
+
+    def assertReply(self, message, type, data):
+        """A reply of `type` with `data`; its uuid matched the request's already."""
+        self.assertEqual(sorted(message), ["data", "type", "typeId", "uuid"], message)
+        if type == "join" and isinstance(message["data"].get("members"), list):
+            message = {**message, "data": {**message["data"],
+                                           "members": sorted(message["data"]["members"])}}
+            data = {**data, "members": sorted(data["members"])}
+        self.assertEqual({k: v for k, v in message.items() if k != "uuid"},
+                         {"data": data, "type": type, "typeId": TYPE_IDS[type]})
+
+    def assertErrorReply(self, message, uuid, reason):
+        self.assertRegex(message.get("uuid", ""), BRACED_UUID)
+        self.assertEqual({k: v for k, v in message.items() if k != "uuid"},
+                         {"data": {"errorClass": 1, "errorMessage": reason, "uuid": uuid},
+                          "type": "error", "typeId": -1})
+
+    def assertTime(self, value, earliest, latest):
+        """A time in milliseconds since the epoch between two readings of this machine's clock,
+        with a second's slack either way."""
+        self.assertIsInstance(value, (int, float))
+        self.assertEqual(value, int(value), "a time in whole milliseconds")
+        self.assertGreaterEqual(value, earliest - 1000)
+        self.assertLessEqual(value, latest + 1000)
+
+    async def said(self, member, room, text, name=None):
+        """Says `text` and checks the reply; returns the said push the members should get, with
+        `name` or else the member's name."""
+        before = now_ms()
+        reply = await member.say(room, text)
+        time_ms = reply.get("data", {}).get("time")
+        self.assertReply(reply, "say", {"room": room, "time": time_ms})
+        self.assertTime(time_ms, before, now_ms())
+        return push("said", name=name or member.name, room=room, text=text, time=time_ms)
+
+    async def assertPushes(self, expected):
+        """Each member of the dict gets exactly the pushes listed for it, in that order within
+        each room, and none more within QUIET seconds; the pushes checked are then dropped."""
+        for member, pushes in expected.items():
+            await member.wait_for_pushes(len(pushes))
+        await asyncio.sleep(QUIET)
+        for member, pushes in expected.items():
+            self.assertEqual(by_room(member.pushes), by_room(pushes), f"pushes to {member.name}")
+            member.pushes.clear()
+
+
+class Admission(ChatCase):
+    # (name, path and query) of handshakes refused with 401; another path may be refused with 403.
+    REFUSED = [
+        ("no token", "/chat"),
+        ("an empty token", "/chat?token="),
+        ("an unknown token", "/chat?token=gamma"),
+        ("a token's prefix", "/chat?token=alph"),
+        ("a token with something after it", "/chat?token=alphax"),
+        ("a token in another case", "/chat?token=ALPHA"),
+        ("a token with the spaces of its line", "/chat?token=%20%20spaced%20%20"),
+        ("a commented-out token", "/chat?token=retired"),
+        ("a comment line as a token", "/chat?token=%23retired"),
+        ("the token under another name", "/chat?key=alpha"),
+    ]
+    OTHER_PATHS = [
+        ("the root path", "/?token=alpha"),
+        ("a path below /chat", "/chat/room?token=alpha"),
+        ("a longer path", "/chatter?token=alpha"),
+        ("another path", "/admin?token=alpha"),
+    ]
+    # (name, token) of handshakes accepted: how the tokens file is read.
+    ACCEPTED = [
+        ("a plain line", "alpha"),
+        ("a line with spaces around it", "spaced"),
+        ("a line with tabs around it", "beta"),
+        ("a CRLF line", "crlf"),
+        ("the last line, without a newline", "last"),
+    ]
+
+    def test_handshakes_without_a_token_of_the_file_are_refused_with_401(self):
+        for name, path in self.REFUSED:
+            with self.subTest(name):
+                self.assertEqual(refused_status(f"ws://127.0.0.1:{self.server.port}{path}"), 401)
+
+    def test_other_paths_are_refused_with_401_or_403(self):
+        for name, path in self.OTHER_PATHS:
+            with self.subTest(name):
+                self.assertIn(refused_status(f"ws://127.0.0.1:{self.server.port}{path}"),
+                              (401, 403))
+
+    def test_the_tokens_of_the_file_are_admitted(self):
+        async def scenario():
+            for name, token in self.ACCEPTED:
+                with self.subTest(name):
+                    member = await self.member(name, token)
+                    self.assertReply(await member.join(f"room-{token}"), "join",
+                                     {"room": f"room-{token}", "members": [name]})
+            # A token serves any number of connections at once.
+            twins = [await self.member(f"twin {i}") for i in range(2)]
+            await twins[0].join("twins")
+            self.assertReply(await twins[1].join("twins"), "join",
+                             {"room": "twins", "members": ["twin 0", "twin 1"]})
+        self.chat(scenario())
+
+    def test_a_request_sent_with_a_refused_handshake_is_never_served(self):
+        client = RawMember(self.server.port, "/chat?token=gamma")
+        client.sock.sendall(client.handshake_request() + client.request_frame(
+            "join", {"room": "r", "name": "early"}, "early-join"))
+        received, ended = b"", False
+        deadline = time.monotonic() + WAIT
+        while not ended and time.monotonic() < deadline:
+            try:
+                chunk = client.sock.recv(65536)
+            except socket.timeout:
+                break
+            except ConnectionResetError:
+                chunk = b""
+            ended = not chunk
+            received += chunk
+        client.close()
+        head, _, body = received.partition(b"\r\n\r\n")
+        self.assertRegex(head.split(b"\r\n", 1)[0].decode(errors="replace"), r"^HTTP/1\.1 401 ")
+        self.assertNotIn(b"early-join", received, "the refused request was answered")
+        length = re.search(rb"\r\ncontent-length: *(\d+)", head, re.IGNORECASE)
+        if length:
+            self.assertEqual(len(body), int(length.group(1)), "more than the response came")
+        self.assertTrue(ended, "the refused connection was left open")
+
+
+class Rooms(ChatCase):
+    def test_join_answers_with_the_members_and_every_member_gets_joined(self):
+        async def scenario():
+            ann, bob, cat, dan = [await self.member(n) for n in ("ann", "bob", "cat", "Dañ 😀")]
+            self.assertReply(await ann.join("r1"), "join", {"room": "r1", "members": ["ann"]})
+            self.assertReply(await bob.join("r1"), "join",
+                             {"room": "r1", "members": ["ann", "bob"]})
+            self.assertReply(await cat.join("r2"), "join", {"room": "r2", "members": ["cat"]})
+            self.assertReply(await dan.join("r1"), "join",
+                             {"room": "r1", "members": ["ann", "bob", "Dañ 😀"]})
+            joined = {n: push("joined", room="r1", name=n) for n in ("ann", "bob", "Dañ 😀")}
+            await self.assertPushes({
+                ann: [joined["ann"], joined["bob"], joined["Dañ 😀"]],
+                bob: [joined["bob"], joined["Dañ 😀"]],
+                cat: [push("joined", room="r2", name="cat")],
+                dan: [joined["Dañ 😀"]],
+            })
+        self.chat(scenario())
+
+    def test_a_second_join_of_a_room_is_answered_like_the_first_and_pushes_nothing(self):
+        async def scenario():
+            ann, bob = await self.member("ann"), await self.member("bob")
+            await ann.join("r")
+            await bob.join("r")
+            await self.assertPushes({ann: [push("joined", room="r", name="ann"),
+                                           push("joined", room="r", name="bob")],
+                                     bob: [push("joined", room="r", name="bob")]})
+            self.assertReply(await ann.join("r"), "join", {"room": "r", "members": ["ann", "bob"]})
+            await self.assertPushes({ann: [], bob: []})
+            # ann is in the room once: one said push to each member.
+            said = await self.said(ann, "r", "once")
+            await self.assertPushes({ann: [said], bob: [said]})
+        self.chat(scenario())
+
+    def test_a_connection_has_the_name_it_joined_each_room_with(self):
+        async def scenario():
+            ann, bob = await self.member("ann"), await self.member("bob")
+            await ann.join("r1", "ann")
+            await ann.join("r2", "anna")
+            await bob.join("r1")
+            self.assertReply(await bob.join("r2"), "join",
+                             {"room": "r2", "members": ["anna", "bob"]})
+            bob_joined = [push("joined", room="r1", name="bob"),
+                          push("joined", room="r2", name="bob")]
+            await self.assertPushes({ann: [push("joined", room="r1", name="ann"),
+                                           push("joined", room="r2", name="anna"), *bob_joined],
+                                     bob: bob_joined})
+            in_r1 = await self.said(ann, "r1", "as ann", "ann")
+            in_r2 = await self.said(ann, "r2", "as anna", "anna")
+            await self.assertPushes({ann: [in_r1, in_r2], bob: [in_r1, in_r2]})
+        self.chat(scenario())
+
+    def test_say_is_answered_with_its_time_and_pushed_to_every_member_of_the_room(self):
+        texts = ["hello", "", "grüße € 😀 \"quoted\" \\ </script>\n\ttabbed", "x" * 4096]
+
+        async def scenario():
+            ann, bob, cat = [await self.member(n) for n in ("ann", "bob", "cat")]
+            await ann.join("r")
+            await bob.join("r")
+            await cat.join("elsewhere")
+            await self.assertPushes({ann: [push("joined", room="r", name="ann"),
+                                           push("joined", room="r", name="bob")],
+                                     bob: [push("joined", room="r", name="bob")],
+                                     cat: [push("joined", room="elsewhere", name="cat")]})
+            said = [await self.said(sender, "r", text)
+                    for sender, text in zip([ann, bob, ann, bob], texts)]
+            await self.assertPushes({ann: said, bob: said, cat: []})
+            self.assertReply(await cat.history("elsewhere"), "history",
+                             {"room": "elsewhere", "said": []})
+            self.assertReply(await bob.history("r"), "history",
+                             {"room": "r", "said": [s["data"] for s in said]})
+        self.chat(scenario())
+
+    def test_history_is_the_rooms_last_20_said_oldest_first(self):
+        async def scenario():
+            ann = await self.member("ann")
+            await ann.join("r")
+            await ann.join("quiet")
+            said = []
+            for count in range(46):
+                if count in (0, 1, 19, 20, 21, 45):
+                    with self.subTest(f"after {count} said"):
+                        self.assertReply(await ann.history("r"), "history",
+                                         {"room": "r", "said": said[-HISTORY:]})
+                said.append((await self.said(ann, "r", f"message {count}"))["data"])
+            # The history is the room's: a member who joins later gets it too; other rooms have
+            # their own.
+            bob = await self.member("bob")
+            await bob.join("r")
+            self.assertReply(await bob.history("r"), "history",
+                             {"room": "r", "said": said[-HISTORY:]})
+            self.assertReply(await ann.history("quiet"), "history", {"room": "quiet", "said": []})
+        self.chat(scenario())
+
+
+class Pushes(ChatCase):
+    # Who is in which rooms; everyone but the listener says SAYS things in each of its rooms, all
+    # at once and without waiting for the replies.
+    ROOMS = {"ann": ["r1", "r2"], "bob": ["r1"], "cat": ["r2", "r3"], "dan": ["r3"],
+             "eve": ["r1", "r2", "r3"]}
+    LISTENER = "eve"
+    SAYS = 60
+
+    def test_every_member_gets_each_rooms_said_pushes_in_one_order(self):
+        async def scenario():
+            members = {name: await self.member(name) for name in self.ROOMS}
+            joined, expected = {}, {m: [] for m in members.values()}
+            for name, rooms in self.ROOMS.items():
+                for room in rooms:
+                    joined.setdefault(room, []).append(name)
+                    self.assertReply(await members[name].join(room), "join",
+                                     {"room": room, "members": joined[room]})
+                    for other in joined[room]:
+                        expected[members[other]].append(push("joined", room=room, name=name))
+            await self.assertPushes(expected)
+
+            async def speak(name):
+                futures = []
+                for k in range(self.SAYS):
+                    for room in self.ROOMS[name]:
+                        text = f"{name} {room} {k}"
+                        futures.append((room, text, await members[name].send(
+                            "say", {"room": room, "text": text})))
+                return [(room, text, await members[name].reply(f, "say"))
+                        for room, text, f in futures]
+
+            senders = [name for name in self.ROOMS if name != self.LISTENER]
+            before = now_ms()
+            replies = [r for rs in await asyncio.gather(*map(speak, senders)) for r in rs]
+            after = now_ms()
+            # What each room's members must get: every say into it, with the time of its reply.
+            sent = {room: {} for room in joined}
+            for room, text, reply in replies:
+                self.assertReply(reply, "say", {"room": room, "time": reply["data"].get("time")})
+                self.assertTime(reply["data"]["time"], before, after)
+                sent[room][text] = {"name": text.split()[0], "room": room, "text": text,
+                                    "time": reply["data"]["time"]}
+            for member in members.values():
+                await member.wait_for_pushes(sum(len(sent[r]) for r in self.ROOMS[member.name]))
+            await asyncio.sleep(QUIET)
+
+            orders = {}
+            for name, member in members.items():
+                rooms = by_room(member.pushes)
+                self.assertEqual(sorted(rooms), sorted(self.ROOMS[name]), f"rooms pushed to {name}")
+                for room, pushes in rooms.items():
+                    with self.subTest(member=name, room=room):
+                        self.assertTrue(all(p.get("type") == "said" and p.get("typeId") == 102
+                                            and sorted(p) == ["data", "type", "typeId"]
+                                            for p in pushes), pushes[:3])
+                        data = [p["data"] for p in pushes]
+                        self.assertCountEqual(data, sent[room].values())
+                        orders.setdefault(room, (name, data))
+                        self.assertEqual(data, orders[room][1],
+                                         f"{name} and {orders[room][0]} got {room} in other orders")
+            for room, (name, data) in orders.items():
+                with self.subTest(room=room):
+                    for sender in joined[room]:
+                        own = [d["text"] for d in data if d["name"] == sender]
+                        self.assertEqual(own, [t for t in sent[room] if t.startswith(sender + " ")],
+                                         f"{sender}'s says in {room} out of their order")
+                    times = [d["time"] for d in data]
+                    self.assertEqual(times, sorted(times), f"{room}'s said pushes not oldest first")
+                    self.assertReply(await members[name].history(room), "history",
+                                     {"room": room, "said": data[-HISTORY:]})
+            print(f"{len(replies)} says into {len(joined)} rooms, each pushed to every member")
+        self.chat(scenario())
+
+
+class Leaving(ChatCase):
+    def test_leave_answers_and_pushes_left_to_the_others_only(self):
+        async def scenario():
+            ann, bob, cat = [await self.member(n) for n in ("ann", "bob", "cat")]
+            for member in (ann, bob, cat):
+                await member.join("r")
+            await ann.join("r2")
+            await bob.join("r2")
+            joined = {(room, name): push("joined", room=room, name=name)
+                      for room in ("r", "r2") for name in ("ann", "bob", "cat")}
+            await self.assertPushes({
+                ann: [joined["r", n] for n in ("ann", "bob", "cat")] + [joined["r2", "ann"],
+                                                                       joined["r2", "bob"]],
+                bob: [joined["r", "bob"], joined["r", "cat"], joined["r2", "bob"]],
+                cat: [joined["r", "cat"]]})
+            self.assertReply(await bob.leave("r"), "leave", {"room": "r"})
+            left = push("left", room="r", name="bob")
+            await self.assertPushes({ann: [left], bob: [], cat: [left]})
+            said = await self.said(ann, "r", "after bob left")
+            await self.assertPushes({ann: [said], bob: [], cat: [said]})
+            for type in ("say", "history", "leave"):
+                with self.subTest(f"{type} after leaving"):
+                    data = {"room": "r", "text": "x"} if type == "say" else {"room": "r"}
+                    self.assertErrorReply(await bob.request(type, data, f"{type}-gone"),
+                                          f"{type}-gone", "Not in room")
+            # The other room keeps bob.
+            in_r2 = await self.said(ann, "r2", "still here?")
+            await self.assertPushes({ann: [in_r2], bob: [in_r2], cat: []})
+            # And bob may come back.
+            self.assertReply(await bob.join("r"), "join",
+                             {"room": "r", "members": ["ann", "bob", "cat"]})
+            back = push("joined", room="r", name="bob")
+            await self.assertPushes({ann: [back], bob: [back], cat: [back]})
+        self.chat(scenario())
+
+    def test_a_connection_that_goes_leaves_each_of_its_rooms(self):
+        # (name, how the leaver goes: None for a close frame, else whether with a TCP reset)
+        ways = [("closed with a close frame", None), ("closed without a close frame", False),
+                ("dropped with a TCP reset", True)]
+
+        async def scenario():
+            ann, cat = await self.member("ann"), await self.member("cat")
+            for index, (way, reset) in enumerate(ways):
+                with self.subTest(way):
+                    a, b = f"{index}-a", f"{index}-b"
+                    await ann.join(a)
+                    await cat.join(b)
+                    if reset is None:
+                        leaver = await self.member("leaver")
+                        await leaver.join(a)
+                        await leaver.join(b)
+                    else:
+                        leaver = await asyncio.to_thread(RawMember(self.server.port).open)
+                        for room in (a, b):
+                            self.assertEqual((await asyncio.to_thread(
+                                leaver.join, room, "leaver"))["data"]["room"], room)
+                    await self.assertPushes({
+                        ann: [push("joined", room=a, name="ann"),
+                              push("joined", room=a, name="leaver")],
+                        cat: [push("joined", room=b, name="cat"),
+                              push("joined", room=b, name="leaver")]})
+                    if reset is None:
+                        await leaver.close()
+                    else:
+                        leaver.drop(reset)
+                    await self.assertPushes({ann: [push("left", room=a, name="leaver")],
+                                             cat: [push("left", room=b, name="leaver")]})
+                    self.assertReply(await cat.join(a), "join",
+                                     {"room": a, "members": ["ann", "cat"]})
+                    await self.assertPushes({ann: [push("joined", room=a, name="cat")],
+                                             cat: [push("joined", room=a, name="cat")]})
+        self.chat(scenario())
+
+
+class Invalid(ChatCase):
+    LONGEST = "n" * 64
+    # (name, type, data or MISSING, the reason of the error reply), all sent by a member of "r".
+    ROWS = [
+        ("join without data", "join", MISSING, "Has invalid data part"),
+        ("join with null data", "join", None, "Has invalid data part"),
+        ("join with an array", "join", ["r", "ann"], "Has invalid data part"),
+        ("join with a string", "join", "r", "Has invalid data part"),
+        ("join without a room", "join", {"name": "ann"}, "Has invalid data part"),
+        ("join without a name", "join", {"room": "r"}, "Has invalid data part"),
+        ("join to an empty room name", "join", {"room": "", "name": "ann"},
+         "Has invalid data part"),
+        ("join with an empty name", "join", {"room": "x", "name": ""}, "Has invalid data part"),
+        ("join to a room name of 65", "join", {"room": "r" * 65, "name": "ann"},
+         "Has invalid data part"),
+        ("join with a name of 65", "join", {"room": "x", "name": "n" * 65},
+         "Has invalid data part"),
+        ("join with a name of 65 non-ASCII characters", "join", {"room": "x", "name": "é" * 65},
+         "Has invalid data part"),
+        ("join to a room that is a number", "join", {"room": 7, "name": "ann"},
+         "Has invalid data part"),
+        ("join with a name that is null", "join", {"room": "x", "name": None},
+         "Has invalid data part"),
+        ("join with a name that is an object", "join", {"room": "x", "name": {"n": "ann"}},
+         "Has invalid data part"),
+        ("say without text", "say", {"room": "r"}, "Has invalid data part"),
+        ("say of a number", "say", {"room": "r", "text": 42}, "Has invalid data part"),
+        ("say of null", "say", {"room": "r", "text": None}, "Has invalid data part"),
+        ("say of an array", "say", {"room": "r", "text": ["hi"]}, "Has invalid data part"),
+        ("say of 4097 characters", "say", {"room": "r", "text": "t" * 4097},
+         "Has invalid data part"),
+        ("say of 4097 non-ASCII characters", "say", {"room": "r", "text": "é" * 4097},
+         "Has invalid data part"),
+        ("say without a room", "say", {"text": "hi"}, "Has invalid data part"),
+        ("say to a room that is a number", "say", {"room": 1, "text": "hi"},
+         "Has invalid data part"),
+        ("history without a room", "history", {}, "Has invalid data part"),
+        ("history of an empty room name", "history", {"room": ""}, "Has invalid data part"),
+        ("history without data", "history", MISSING, "Has invalid data part"),
+        ("leave of a room that is true", "leave", {"room": True}, "Has invalid data part"),
+        ("leave of a room name of 65", "leave", {"room": "r" * 65}, "Has invalid data part"),
+        ("say to a room not joined", "say", {"room": "elsewhere", "text": "hi"}, "Not in room"),
+        ("say to the room in another case", "say", {"room": "R", "text": "hi"}, "Not in room"),
+        ("history of a room not joined", "history", {"room": "elsewhere"}, "Not in room"),
+        ("leave of a room not joined", "leave", {"room": "elsewhere"}, "Not in room"),
+        ("say to a room that was refused", "say", {"room": "x", "text": "hi"}, "Not in room"),
+        ("an unknown type", "shout", {"room": "r", "text": "hi"}, "Invalid type"),
+        ("a type in another case", "Join", {"room": "r", "name": "ann"}, "Invalid type"),
+        ("a push's type", "said", {"room": "r", "text": "hi"}, "Invalid type"),
+        ("no type", "", {"room": "r"}, "Message has no type"),
+    ]
+    # (name, type, data) at the bounds, all accepted.
+    BOUNDS = [
+        ("a room name of 64", "join", {"room": "r" * 64, "name": "ann"}),
+        ("a name of 64", "join", {"room": "b", "name": LONGEST}),
+        ("a name of 64 non-ASCII characters", "join", {"room": "c", "name": "é" * 64}),
+        ("a room name of one character", "join", {"room": "d", "name": "a"}),
+        ("a say of 4096 characters", "say", {"room": "r", "text": "t" * 4096}),
+        ("a say of 4096 non-ASCII characters", "say", {"room": "r", "text": "é" * 4096}),
+        ("an empty say", "say", {"room": "r", "text": ""}),
+    ]
+
+    def test_invalid_requests_get_an_error_reply_and_change_nothing(self):
+        async def scenario():
+            ann, listener = await self.member("ann"), await self.member("listener")
+            await ann.join("r")
+            await listener.join("r")
+            await listener.join("x")
+            await self.assertPushes({
+                ann: [push("joined", room="r", name="ann"),
+                      push("joined", room="r", name="listener")],
+                listener: [push("joined", room="r", name="listener"),
+                           push("joined", room="x", name="listener")]})
+            for name, type, data, reason in self.ROWS:
+                with self.subTest(name):
+                    self.assertErrorReply(await ann.request(type, data, name), name, reason)
+            await self.assertPushes({ann: [], listener: []})
+            self.assertReply(await listener.join("x"), "join",
+                             {"room": "x", "members": ["listener"]})
+            self.assertReply(await ann.history("r"), "history", {"room": "r", "said": []})
+        self.chat(scenario())
+
+    def test_a_request_without_uuid_gets_an_error_reply_without_one(self):
+        async def scenario():
+            ann = await self.member("ann")
+            future = asyncio.get_running_loop().create_future()
+            ann.waiting[""] = future
+            await ann.ws.send(json.dumps({"type": "join", "data": {"room": "r", "name": "ann"}}))
+            self.assertErrorReply(await ann.reply(future), "", "Got message without uuid")
+            await self.assertPushes({ann: []})
+        self.chat(scenario())
+
+    def test_requests_at_the_bounds_are_served(self):
+        async def scenario():
+            ann = await self.member("ann")
+            await ann.join("r")
+            for name, type, data in self.BOUNDS:
+                with self.subTest(name):
+                    reply = await ann.request(type, data)
+                    if type == "join":
+                        self.assertReply(reply, "join", {"room": data["room"],
+                                                         "members": [data["name"]]})
+                    else:
+                        self.assertReply(reply, "say", {"room": "r",
+                                                        "time": reply["data"].get("time")})
+            history = await ann.history("r")
+            self.assertEqual([s["text"] for s in history["data"]["said"]],
+                             [d["text"] for _, type, d in self.BOUNDS if type == "say"])
+        self.chat(scenario())
+
+
+class SlowMember(ChatCase):
+    UNSENT = 262144
+    server_args = ("--max-unsent-bytes", str(UNSENT))
+    FAST = 5
+    RATE = 200  # says a second from each fast member
+    TEXT = 4000  # characters of each say
+    BEFORE = 3.0  # seconds of fast members alone; the baseline is the resident size's peak in the
+    BASELINE_FROM = 1.0  # part of them after this warm-up
+    AFTER = 8.0  # seconds of saying once the slow member is in
+    # Seconds from the slow member's join to its left push. Its pushes first fill the server's
+    # kernel send buffer (up to net.ipv4.tcp_wmem's maximum, 4 MiB by default) at about 4 MB/s,
+    # then its unsent bound: about 2 s on a development machine.
+    CLOSED_WITHIN = 6.0
+    # What the server may grow by beyond the slow member's two unsent bounds (the host's queue
+    # and what Qt holds being written): the allocator keeps freed blocks of the 4 kB messages in
+    # its per-thread arenas, and the fast members' own queues breathe with the load. Measured on
+    # a development machine: 200 to 300 KiB in all; the allowance is far above that, and far
+    # below the 30 MB and more that an unbounded queue takes in AFTER seconds.
+    ALLOWANCE_KIB = 8 * 1024
+
+    def test_a_member_that_reads_slowly_is_closed_and_the_others_get_every_push(self):
+        pid = self.server.process.pid
+        state = {"phase": "before", "slow joined": None, "slow left": None}
+        latency = {"before it joined": [], "while it was in": [], "after it left": []}
+        got = {}  # fast member name -> [(sender, sequence number)] of its said pushes
+        others = {}  # fast member name -> its joined and left pushes of the slow member
+
+        def recorder(name):
+            got[name], others[name] = [], []
+
+            def on_push(message):
+                data = message.get("data", {})
+                if message.get("type") == "said":
+                    sender, number, sent_ns, _ = data["text"].split(" ", 3)
+                    got[name].append((sender, int(number)))
+                    sent_ns = int(sent_ns)
+                    phase = ("before it joined" if sent_ns < (state["slow joined"] or 1 << 63)
+                             else "while it was in" if sent_ns < (state["slow left"] or 1 << 63)
+                             else "after it left")
+                    latency[phase].append((time.monotonic_ns() - sent_ns) / 1e9)
+                elif data.get("name") == "slow":
+                    others[name].append((message.get("type"), time.monotonic()))
+                    kind = message.get("type")
+                    if kind in ("joined", "left") and state[f"slow {kind}"] is None:
+                        state[f"slow {kind}"] = time.monotonic_ns()
+            return on_push
+
+        async def scenario():
+            fast = [await self.member(f"fast{i}", on_push=recorder(f"fast{i}"))
+                    for i in range(self.FAST)]
+            for member in fast:
+                await member.join("flood")
+            idle = resident_kib(pid)
+            stop = asyncio.Event()
+
+            async def speak(member):
+                futures, number = [], 0
+                next_at = time.monotonic()
+                while not stop.is_set():
+                    head = f"{member.name} {number} {time.monotonic_ns()} "
+                    futures.append(await member.send("say", {"room": "flood", "text": head.ljust(
+                        self.TEXT, "x")}))
+                    number += 1
+                    next_at += 1 / self.RATE
+                    await asyncio.sleep(max(next_at - time.monotonic(), 0))
+                return [await member.reply(f, "say") for f in futures]
+
+            samples = []  # (seconds since the start, phase, resident KiB)
+
+            async def sample():
+                start = time.monotonic()
+                while not stop.is_set():
+                    samples.append((time.monotonic() - start, state["phase"], resident_kib(pid)))
+                    await asyncio.sleep(0.1)
+
+            speakers = [asyncio.create_task(speak(m)) for m in fast]
+            sampler = asyncio.create_task(sample())
+            await asyncio.sleep(self.BEFORE)
+            state["phase"] = "after"
+            slow = SlowReader(self.server.port)
+            slow.start()
+            await asyncio.sleep(self.AFTER)
+            stop.set()
+            replies = [r for rs in await asyncio.gather(*speakers) for r in rs]
+            await sampler
+            self.assertEqual([r for r in replies if r.get("type") != "say"], [],
+                             "says refused")
+            # Every fast member gets every say, and in one order.
+            deadline = time.monotonic() + 2 * WAIT
+            while (any(len(g) < len(replies) for g in got.values())
+                   and time.monotonic() < deadline):
+                await asyncio.sleep(0.1)
+            slow.fast.set()  # the rest of what it has, at full speed
+            await asyncio.to_thread(slow.join, 2 * WAIT)
+            return idle, samples, replies, slow
+
+        idle, samples, replies, slow = self.chat(scenario())
+        baseline = max(kib for t, phase, kib in samples
+                       if phase == "before" and t >= self.BASELINE_FROM)
+        peak = max(kib for _, phase, kib in samples if phase == "after")
+        print(f"{len(replies)} says of {self.TEXT} characters from {self.FAST} fast members at "
+              f"{self.RATE} a second each; latency of the said pushes to them, by when they were "
+              f"said, as to the slow member:")
+        for phase, values in latency.items():
+            print(f"  {phase}: {percentiles(values)}")
+        print(f"server resident: {idle} KiB idle, baseline {baseline} KiB, peak {peak} KiB with "
+              f"the slow member (+{peak - baseline} KiB)")
+        slow_seen = {n: dict(p) for n, p in others.items()}
+        for name in got:
+            with self.subTest(name):
+                self.assertEqual(len(got[name]), len(replies), f"{name} missed said pushes")
+                self.assertEqual(got[name], got["fast0"], f"{name} and fast0: other orders")
+                self.assertEqual(sorted(t for t, _ in others[name]), ["joined", "left"],
+                                 f"{name}'s pushes of the slow member")
+        self.assertEqual(slow.join_reply, "flood", "the slow member's join was not answered")
+        print(f"the slow member read {slow.slow_bytes} bytes slowly, {slow.bytes_read} in all; "
+              f"its connection: {slow.ending}")
+        if slow_seen["fast0"].get("left"):
+            closed_after = slow_seen["fast0"]["left"] - slow_seen["fast0"]["joined"]
+            print(f"the slow member left {closed_after:.2f} s after it joined")
+            self.assertLess(closed_after, self.CLOSED_WITHIN)
+        self.assertIn(slow.ending.split(" ")[0], ("close", "end"), slow.ending)
+        if slow.ending.startswith("close"):
+            self.assertEqual(slow.ending, "close 1008")
+        if SANITIZED:
+            print("memory bound not checked: a sanitizer build holds freed memory back")
+        else:
+            self.assertLess(peak, baseline + 2 * self.UNSENT // 1024 + self.ALLOWANCE_KIB)
+
+
+class SlowReader(threading.Thread):
+    """A member on a bare socket with a small receive buffer that joins "flood" and then reads 1
+    KiB every 10 ms; once `fast` is set it reads the rest at full speed. `ending` tells how its
+    connection ended: "close CODE", "end" (a FIN or reset without a close frame), or "open"."""
+
+    def __init__(self, port):
+        super().__init__(daemon=True)
+        self.client = RawMember(port, receive_buffer=4096)
+        self.fast = threading.Event()
+        self.join_reply = None
+        self.bytes_read = 0
+        self.slow_bytes = None  # what it had read when `fast` was set
+        self.ending = "open"
+
+    def run(self):
+        client = self.client.open()
+        client.sock.sendall(client.request_frame("join", {"room": "flood", "name": "slow"},
+                                                 "slow-join"))
+        buffer = bytearray(client.buffer)
+        deadline = None
+        try:
+            while self.ending == "open":
+                if self.fast.is_set():
+                    if deadline is None:
+                        deadline, self.slow_bytes = time.monotonic() + WAIT, self.bytes_read
+                    if time.monotonic() > deadline:
+                        break
+                else:
+                    time.sleep(0.01)
+                try:
+                    chunk = client.sock.recv(65536 if self.fast.is_set() else 1024)
+                except socket.timeout:
+                    continue
+                except ConnectionResetError:
+                    chunk = b""
+                if not chunk:
+                    self.ending = "end"
+                    break
+                self.bytes_read += len(chunk)
+                buffer += chunk
+                while (frame := split_frame(buffer)) is not None:
+                    opcode, payload, buffer = frame[0], frame[1], bytearray(frame[2])
+                    if opcode == 0x8:
+                        code = struct.unpack(">H", payload[:2])[0] if len(payload) >= 2 else None
+                        self.ending = f"close {code}"
+                    elif opcode == 0x1 and reply_to(json.loads(payload)) == "slow-join":
+                        self.join_reply = json.loads(payload).get("data", {}).get("room")
+        finally:
+            client.close()
+
+
+class Threads(Rooms, Pushes, Leaving):
+    """The cases of Rooms, Pushes and Leaving on a server with four threads."""
+    server_args = ("--threads", "4")
+
+
+class Shutdown(ChatCase):
+    def test_sigterm_closes_the_members_with_1001_and_the_server_exits_0(self):
+        async def scenario():
+            members = [await self.member(n) for n in ("ann", "bob", "cat")]
+            for member in members:
+                await member.join("r")
+            self.server.process.send_signal(signal.SIGTERM)
+            for member in members:
+                await asyncio.wait_for(member.reader, WAIT)
+            return [m.ws.close_code for m in members]
+
+        self.assertEqual(self.chat(scenario()), [1001, 1001, 1001])
+        self.assertEqual(self.server.process.wait(timeout=WAIT), 0)
+
+
+def main():
+    global COMMAND, HOST_OPTIONS
+    args = sys.argv[1:]
+    if len(args) >= 2 and args[0] == "--server-cmd":
+        COMMAND, rest = shlex.split(args[1]), args[2:]
+    elif args and not args[0].startswith("-"):
+        COMMAND, HOST_OPTIONS, rest = [os.path.abspath(args[0])], True, args[1:]
+    else:
+        sys.exit(__doc__)
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
