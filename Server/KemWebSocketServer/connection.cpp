@@ -428,14 +428,15 @@ void Connection::pushFrame(const QByteArray& frame, const ConnectionHandle::Shar
     if (d->closing || d->topicsLeft || d->shared.get() == except) {
         return;
     }
-    WorkerMetrics::add(d->metrics.pushes);
-    queueFrame(frame, true);
+    if (queueFrame(frame, true)) {
+        WorkerMetrics::add(d->metrics.pushes);
+    }
 }
 
-void Connection::queueFrame(const QByteArray& frame, bool isPush)
+bool Connection::queueFrame(const QByteArray& frame, bool isPush)
 {
     if (!d->transportSocket) {
-        return;
+        return false;
     }
     // The reply of a message being served is always queued: reading stops once too much waits
     // (pauseReading()), which bounds what a client's own requests can pile up. Whatever else
@@ -445,10 +446,10 @@ void Connection::queueFrame(const QByteArray& frame, bool isPush)
     if (!d->serving && unsent > 0 && unsent + frame.size() > d->maxUnsentBytes) {
         if (isPush && d->dropPushes) {
             WorkerMetrics::add(d->metrics.pushesDropped);
-            return;
+            return false;
         }
         closeTooSlow(unsent + frame.size());
-        return;
+        return false;
     }
     d->queue.push(frame);
     if (d->serving) {
@@ -462,6 +463,7 @@ void Connection::queueFrame(const QByteArray& frame, bool isPush)
         QMetaObject::invokeMethod(this, &Connection::flushOutput, Qt::QueuedConnection);
     }
     d->publishUnsent();
+    return true;
 }
 
 void Connection::flushOutput()

@@ -187,8 +187,8 @@ private:
     KEMWEBSOCKETSERVER_NO_EXPORT void pushFrame(const QByteArray& frame,
                                                 const ConnectionHandle::Shared* except);
     // Queues \a frame within the bound on what waits for the client; \a isPush says what the
-    // slow-client policy may drop.
-    KEMWEBSOCKETSERVER_NO_EXPORT void queueFrame(const QByteArray& frame, bool isPush);
+    // slow-client policy may drop. False when it was dropped.
+    KEMWEBSOCKETSERVER_NO_EXPORT bool queueFrame(const QByteArray& frame, bool isPush);
     // Hands queued frames to the socket.
     KEMWEBSOCKETSERVER_NO_EXPORT void flushOutput();
     KEMWEBSOCKETSERVER_NO_EXPORT void closeTooSlow(qint64 wouldWait);

@@ -67,11 +67,15 @@ qint64 Topics::subscriptionCount() const
 void Topics::Private::added(const QString& topic, int thread)
 {
     const std::unique_lock<std::shared_mutex> lock(mutex);
+    const auto index = static_cast<std::size_t>(thread);
+    if (index >= threads.size()) {
+        return; // the server is going: no publish reaches any thread from now on
+    }
     Entry& entry = topics[topic];
     if (entry.perThread.empty()) {
         entry.perThread.resize(threads.size());
     }
-    ++entry.perThread[static_cast<std::size_t>(thread)];
+    ++entry.perThread[index];
     ++entry.total;
     ++subscriptions;
 }
@@ -80,7 +84,7 @@ void Topics::Private::removed(const QString& topic, int thread)
 {
     const std::unique_lock<std::shared_mutex> lock(mutex);
     const auto found = topics.find(topic);
-    if (found == topics.end()) {
+    if (found == topics.end() || static_cast<std::size_t>(thread) >= found->perThread.size()) {
         return;
     }
     --found->perThread[static_cast<std::size_t>(thread)];
