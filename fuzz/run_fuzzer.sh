@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs a libFuzzer binary for a fixed time, starting from the seed corpus and JSONTestSuite when
 # it is there, and fails on a crash, a leak, a timeout or running out of memory.
-#   fuzz/run_fuzzer.sh BUILD_DIR [SECONDS]      e.g. fuzz/run_fuzzer.sh build/fuzz 60
+#   fuzz/run_fuzzer.sh BUILD_DIR [SECONDS] [TARGET]   e.g. fuzz/run_fuzzer.sh build/fuzz 60 frames
+# TARGET is road (the default: the message layer's road, seeded with JSONTestSuite too) or frames
+# (the host's WebSocket frame reader).
 # New inputs go to BUILD_DIR/fuzz/corpus-found (the seed corpus is never written); a failing
 # input is saved as BUILD_DIR/fuzz/crash-*, leak-*, timeout-* or oom-*.
 set -euo pipefail
@@ -9,7 +11,8 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 build="${1:?usage: run_fuzzer.sh BUILD_DIR [SECONDS]}"
 seconds="${2:-60}"
-fuzzer="$build/fuzz/fuzz_road"
+target="${3:-road}"
+fuzzer="$build/fuzz/fuzz_$target"
 suite="${KEMWS_JSON_TEST_SUITE_DIR:-$here/../../shared/testdata/JSONTestSuite/test_parsing}"
 
 if [ ! -x "$fuzzer" ]; then
@@ -18,10 +21,16 @@ if [ ! -x "$fuzzer" ]; then
     exit 1
 fi
 
-found="$build/fuzz/corpus-found"
+found="$build/fuzz/corpus-found-$target"
 mkdir -p "$found"
-seeds=("$here/corpus")
-if [ -d "$suite" ]; then
+if [ "$target" = frames ]; then
+    seeds=("$here/corpus-frames")
+else
+    seeds=("$here/corpus")
+fi
+if [ "$target" != road ]; then
+    :
+elif [ -d "$suite" ]; then
     seeds+=("$suite")
 else
     echo "run_fuzzer: skipped the JSONTestSuite folder $suite: it is absent" >&2
@@ -40,5 +49,5 @@ exec "$fuzzer" \
     -error_exitcode=77 \
     -timeout_exitcode=78 \
     -print_final_stats=1 \
-    -artifact_prefix="$build/fuzz/" \
+    -artifact_prefix="$build/fuzz/$target-" \
     "$found" "${seeds[@]}"
