@@ -5,6 +5,7 @@
   --idle-qt FILE   run_idle_bench.py --json with the host on Qt's dispatcher (--no-node)
   --scaling FILE   run_scaling_bench.py --json (optional)
   --attacks FILE   adversarial/run_attacks.py --json (optional)
+  --fanout FILE    fanout/run_fanout_bench.py --json (optional)
 
 Each target is judged from figures of one run on this machine, as ratios where a peer ran in
 the same run.
@@ -152,6 +153,55 @@ def scaling_section(scaling):
     return lines
 
 
+def fanout_section(fanout):
+    lines = ["## Fan-out", ""]
+    load = fanout["load"]
+    names = fanout["subjects"]
+    lines += [
+        f"benchmarks/fanout/run_fanout_bench.py: one topic, one publisher, "
+        f"{load['pushBytes']}-byte pushes, at most {load['window']} publishes in flight; the "
+        "server on CPUs of its own, kem-fanout-client (which checks that every subscriber gets "
+        "every push once and in order) on others; medians over "
+        f"{load['rounds']} rounds. The peers: node's ws looping over its clients, and "
+        "uWebSockets.js's own publish (on 4 threads: 4 worker threads on one port, each "
+        "publish forwarded to the others).", ""]
+    notes = [f"- Not measured: {why}." for why in fanout.get("skipped", {}).values()]
+    notes += [f"- {names.get(subject, subject)} left out: {why}."
+              for subject, why in fanout.get("leftOut", {}).items()]
+    lines += notes + ([""] if notes else [])
+    lines += ["| case | server | delivered/s | server CPU per push | p50 | p99 | peak RSS |",
+              "|---|---|---:|---:|---:|---:|---:|"]
+    cases = []
+    for subject in fanout["results"].values():
+        cases += [case for case in subject if case not in cases]
+    for case in cases:
+        for subject, results in fanout["results"].items():
+            r = results.get(case)
+            if not r:
+                continue
+            limited = " (client-limited)" if r.get("clientSaturatedRounds") else ""
+            lines.append(
+                f"| {case} | {names.get(subject, subject)} | "
+                f"{fmt(r.get('deliveredPerSecond'), digits=0)}{limited} | "
+                f"{fmt(r.get('serverCpuNsPerDelivered'), ' ns', 0)} | "
+                f"{fmt((r.get('latencyP50Us') or 0) / 1000 or None, ' ms', 2)} | "
+                f"{fmt((r.get('latencyP99Us') or 0) / 1000 or None, ' ms', 2)} | "
+                f"{fmt(r.get('serverPeakRssKiB', 0) / 1024 or None, ' MiB', 0)} |")
+    lines.append("")
+    for case, peers in fanout.get("ratios", {}).items():
+        for peer, ratio in peers.items():
+            rate = ratio.get("deliveredPerSecond")
+            if rate is None:
+                continue
+            target = ""
+            if case.startswith("throughput/1t/"):
+                floor = 2.0 if peer == "ws" else 0.5
+                target = f" (target ≥ {floor}: {verdict(rate >= floor)})"
+            lines.append(f"- {case}: kem / {names.get(peer, peer)} delivered per second "
+                         f"{rate:.2f} ×{target}")
+    return lines + [""]
+
+
 def attacks_section(attacks):
     s = attacks["scenarios"]
     lines = ["## Hostile clients", "",
@@ -200,11 +250,13 @@ def main():
     parser.add_argument("--idle-qt")
     parser.add_argument("--scaling")
     parser.add_argument("--attacks")
+    parser.add_argument("--fanout")
     parser.add_argument("--out-md", type=Path, default=ROOT / "docs" / "performance-host.md")
     parser.add_argument("--out-png", type=Path, default=ROOT / "docs" / "performance-idle.png")
     args = parser.parse_args()
     idle, idle_qt = load(args.idle), load(args.idle_qt)
     scaling, attacks = load(args.scaling), load(args.attacks)
+    fanout = load(args.fanout)
 
     curves = [("kem, epoll", "o-", idle_series(idle, "server"))]
     if idle_qt:
@@ -220,6 +272,8 @@ def main():
     lines += idle_section(idle, idle_qt, args.out_png.name if has_plot else "")
     if scaling:
         lines += scaling_section(scaling)
+    if fanout:
+        lines += fanout_section(fanout)
     if attacks:
         lines += attacks_section(attacks)
     args.out_md.write_text("\n".join(lines))

@@ -1,0 +1,1580 @@
+// kem-fanout-client: the load side of the publish/subscribe fan-out benchmark. Opens N
+// subscriber connections, subscribes each to one topic and waits for every subscribe reply; then
+// one more connection publishes to the topic, and every subscriber must get every push exactly
+// once and in publish order. Prints one JSON line on stdout with what it measured.
+//
+//   --mode throughput  publishes as fast as the server fans out, with at most --window publishes
+//                      in flight: a publish counts as in flight until its reply came and every
+//                      subscriber got its push. So the pushes the server holds stay bounded
+//                      whatever it does with them. After --warmup-seconds it measures for
+//                      --seconds: pushes delivered, and the CPU time of the server (--server-pid,
+//                      from /proc) and of each of this client's own threads over that window.
+//   --mode latency     publishes at --rate per second (still at most --window in flight) and
+//                      measures, for every push a subscriber gets, the time from just before its
+//                      publish was written to the socket to the push's arrival on the
+//                      subscriber's socket (the kernel's receive time, SO_TIMESTAMPNS), and to
+//                      when this client read it. The publish carries its time; both ends are in
+//                      this process, on one clock (CLOCK_REALTIME, the kernel stamps with it).
+//
+// Any failure (a refused connection or handshake, a wrong reply, a push lost, duplicated or out
+// of order, the server closing a connection, the time running out) ends the program with exit
+// code 1 and a reason on stderr.
+//
+// The subscribers are spread over --threads threads, each with its own epoll set, so that the
+// client can keep up with a server on several threads; the publisher runs on the main thread.
+// Qt Core serves only for the options and JSON; the wire format is benchmarks/idle's.
+#include "websocket_wire.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QUrl>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <memory>
+#include <random>
+#include <thread>
+#include <vector>
+
+using namespace KemIdleBench;
+
+namespace {
+
+// A push is {"data":{"text":"<T>"},"type":"push","typeId":101}; T is "s<sequence> t<sent ns>"
+// in fixed widths, padded with dots to make the push --push-bytes long.
+constexpr char pushPrefix[] = R"({"data":{"text":")";
+constexpr char pushSuffix[] = R"("},"type":"push","typeId":101})";
+constexpr int pushPrefixBytes = sizeof(pushPrefix) - 1;
+constexpr int pushSuffixBytes = sizeof(pushSuffix) - 1;
+constexpr int sequenceDigits = 12;
+constexpr int timeDigits = 19;
+constexpr int minTextBytes = 1 + sequenceDigits + 2 + timeDigits;
+constexpr char textPadding = '.';
+
+enum class Mode
+{
+    Throughput,
+    Latency,
+};
+
+struct Options
+{
+    QUrl url;
+    sockaddr_storage server{};
+    socklen_t serverLength = 0;
+    QByteArray hostHeader;
+    QByteArray path;
+    Mode mode = Mode::Throughput;
+    int subscribers = 1000;
+    int threads = 0; ///< 0: one per CPU the process may run on
+    int handshakes = 64;
+    int window = 16;
+    double warmupSeconds = 1.0;
+    double seconds = 5.0;
+    double rate = 200.0;
+    int publishes = 1000;
+    int warmupPublishes = 50;
+    int pushBytes = 100;
+    int textBytes = 0;
+    QByteArray topic = "bench";
+    int serverPid = 0;
+    int sourceAddresses = 0;
+    int timeoutSeconds = 120;
+    QString jsonPath;
+};
+
+std::atomic<bool> failing{false};
+
+[[noreturn]] void fail(int code, const QString& message)
+{
+    // The first thread to fail reports; any other waits for the process to end.
+    if (failing.exchange(true)) {
+        for (;;) {
+            ::pause();
+        }
+    }
+    std::fflush(stdout);
+    std::fprintf(stderr, "kem-fanout-client: %s\n", qPrintable(message));
+    std::fflush(stderr);
+    // The kernel closes every socket; nothing else needs unwinding.
+    std::_Exit(code);
+}
+
+QString systemError(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+qint64 nowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+/// The clock push times are on: the one the kernel's receive timestamps use.
+qint64 wallNs()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+QString quoted(const QByteArray& text)
+{
+    constexpr int limit = 300;
+    return QLatin1Char('\'') + QString::fromUtf8(text.left(limit)) +
+           (text.size() > limit ? QStringLiteral("...'") : QStringLiteral("'"));
+}
+
+// The utime and stime of a /proc/.../stat file, in clock ticks; -1 when it cannot be read.
+qint64 cpuTicks(const QByteArray& statPath)
+{
+    std::FILE* file = std::fopen(statPath.constData(), "r");
+    if (file == nullptr) {
+        return -1;
+    }
+    char text[2048];
+    const size_t size = std::fread(text, 1, sizeof(text) - 1, file);
+    std::fclose(file);
+    text[size] = '\0';
+    // The command name, in parentheses, may hold spaces: the fields are counted after it.
+    const char* field = std::strrchr(text, ')');
+    if (field == nullptr) {
+        return -1;
+    }
+    long long utime = 0;
+    long long stime = 0;
+    // Fields 3 (state) to 13 are skipped; 14 is utime, 15 stime.
+    if (std::sscanf(field + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lld %lld", &utime,
+                    &stime) != 2) {
+        return -1;
+    }
+    return utime + stime;
+}
+
+double ticksToSeconds(qint64 ticks)
+{
+    static const double perSecond = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return static_cast<double>(ticks) / perSecond;
+}
+
+/// CPU ticks of every thread of this process, by thread id.
+/// One CPU's time from /proc/stat, in clock ticks: all of it, and what the hypervisor stole.
+struct CpuTicks
+{
+    qint64 total = 0;
+    qint64 steal = 0;
+};
+
+/// Every CPU's line of /proc/stat, by CPU number.
+std::map<int, CpuTicks> cpuTicks()
+{
+    std::map<int, CpuTicks> cpus;
+    std::FILE* file = std::fopen("/proc/stat", "r");
+    if (file == nullptr) {
+        return cpus;
+    }
+    char line[512];
+    while (std::fgets(line, sizeof(line), file) != nullptr) {
+        int cpu = 0;
+        long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0,
+                  steal = 0;
+        if (std::sscanf(line, "cpu%d %lld %lld %lld %lld %lld %lld %lld %lld", &cpu, &user, &nice,
+                        &system, &idle, &iowait, &irq, &softirq, &steal) == 9) {
+            cpus[cpu] =
+                CpuTicks{user + nice + system + idle + iowait + irq + softirq + steal, steal};
+        }
+    }
+    std::fclose(file);
+    return cpus;
+}
+
+std::map<int, qint64> threadTicks()
+{
+    std::map<int, qint64> ticks;
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr) {
+        return ticks;
+    }
+    while (const dirent* entry = ::readdir(tasks)) {
+        const int tid = std::atoi(entry->d_name);
+        if (tid > 0) {
+            ticks[tid] = cpuTicks("/proc/self/task/" + QByteArray::number(tid) + "/stat");
+        }
+    }
+    ::closedir(tasks);
+    return ticks;
+}
+
+int currentThreadId()
+{
+    return static_cast<int>(::syscall(SYS_gettid));
+}
+
+int cpusAllowed()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof(set), &set) != 0) {
+        return 1;
+    }
+    return std::max(1, CPU_COUNT(&set));
+}
+
+int numberOption(const QCommandLineParser& parser, const QCommandLineOption& option, int smallest,
+                 int largest = std::numeric_limits<int>::max())
+{
+    bool ok = false;
+    const qint64 value = parser.value(option).toLongLong(&ok);
+    if (!ok || value < smallest || value > largest) {
+        fail(2, QStringLiteral("--%1 needs a whole number from %2 to %3, not \"%4\"")
+                    .arg(option.names().constFirst())
+                    .arg(smallest)
+                    .arg(largest)
+                    .arg(parser.value(option)));
+    }
+    return static_cast<int>(value);
+}
+
+double decimalOption(const QCommandLineParser& parser, const QCommandLineOption& option,
+                     double smallest)
+{
+    bool ok = false;
+    const double value = parser.value(option).toDouble(&ok);
+    if (!ok || !std::isfinite(value) || value < smallest) {
+        fail(2, QStringLiteral("--%1 needs a number of at least %2, not \"%3\"")
+                    .arg(option.names().constFirst())
+                    .arg(smallest)
+                    .arg(parser.value(option)));
+    }
+    return value;
+}
+
+// The server's address from the URL's host, which must be a loopback address.
+void resolveServer(Options& options)
+{
+    const QString host = options.url.host();
+    const QByteArray literal =
+        host == QLatin1String("localhost") ? QByteArray("127.0.0.1") : host.toLatin1();
+    const int port = options.url.port(80);
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&options.server);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&options.server);
+    if (inet_pton(AF_INET, literal.constData(), &v4->sin_addr) == 1) {
+        if ((ntohl(v4->sin_addr.s_addr) >> 24) != 127) {
+            fail(2, QStringLiteral("--url must name a loopback address, not %1").arg(host));
+        }
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<quint16>(port));
+        options.serverLength = sizeof(sockaddr_in);
+        options.hostHeader = literal + ':' + QByteArray::number(port);
+    } else if (inet_pton(AF_INET6, literal.constData(), &v6->sin6_addr) == 1) {
+        if (!IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr)) {
+            fail(2, QStringLiteral("--url must name a loopback address, not %1").arg(host));
+        }
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<quint16>(port));
+        options.serverLength = sizeof(sockaddr_in6);
+        options.hostHeader = '[' + literal + "]:" + QByteArray::number(port);
+    } else {
+        fail(
+            2,
+            QStringLiteral("--url needs a numeric loopback address as host, not \"%1\"").arg(host));
+    }
+    options.path = options.url.path(QUrl::FullyEncoded).toLatin1();
+    if (options.path.isEmpty()) {
+        options.path = "/";
+    }
+    if (options.url.hasQuery()) {
+        options.path += '?' + options.url.query(QUrl::FullyEncoded).toLatin1();
+    }
+}
+
+// Local ports one source address offers towards one server: the ephemeral range, less a margin.
+int connectionsPerSourceAddress()
+{
+    int low = 32768;
+    int high = 60999;
+    if (std::FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (std::fscanf(range, "%d %d", &low, &high) != 2) {
+            low = 32768;
+            high = 60999;
+        }
+        std::fclose(range);
+    }
+    return std::max(1000, (high - low + 1) * 9 / 10);
+}
+
+Options parseOptions(const QCoreApplication& app)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Subscribes N connections to one topic, publishes to it over one more, "
+                       "checks that every subscriber gets every push once and in order, and "
+                       "measures the delivery rate or the push latency."));
+    parser.addHelpOption();
+    const QCommandLineOption url(QStringLiteral("url"),
+                                 QStringLiteral("Server, on a loopback address "
+                                                "(default ws://127.0.0.1:8765/)."),
+                                 QStringLiteral("URL"), QStringLiteral("ws://127.0.0.1:8765/"));
+    const QCommandLineOption mode(QStringLiteral("mode"),
+                                  QStringLiteral("throughput or latency (default throughput)."),
+                                  QStringLiteral("MODE"), QStringLiteral("throughput"));
+    const QCommandLineOption subscribers(QStringLiteral("subscribers"),
+                                         QStringLiteral("Subscriber connections (default 1000)."),
+                                         QStringLiteral("N"), QStringLiteral("1000"));
+    const QCommandLineOption threads(
+        QStringLiteral("threads"),
+        QStringLiteral("Threads the subscribers are spread over; 0 takes one per CPU this "
+                       "process may run on (default 0)."),
+        QStringLiteral("T"), QStringLiteral("0"));
+    const QCommandLineOption handshakes(
+        QStringLiteral("handshakes"),
+        QStringLiteral("Subscribers opening and subscribing at once, over all threads "
+                       "(default 64)."),
+        QStringLiteral("K"), QStringLiteral("64"));
+    const QCommandLineOption window(
+        QStringLiteral("window"),
+        QStringLiteral("Publishes in flight at most: sent, and not both replied to and "
+                       "delivered to every subscriber (default 16)."),
+        QStringLiteral("W"), QStringLiteral("16"));
+    const QCommandLineOption warmupSeconds(
+        QStringLiteral("warmup-seconds"),
+        QStringLiteral("Throughput: seconds of publishing before measuring (default 1)."),
+        QStringLiteral("SECONDS"), QStringLiteral("1"));
+    const QCommandLineOption seconds(QStringLiteral("seconds"),
+                                     QStringLiteral("Throughput: seconds measured (default 5)."),
+                                     QStringLiteral("SECONDS"), QStringLiteral("5"));
+    const QCommandLineOption rate(QStringLiteral("rate"),
+                                  QStringLiteral("Latency: publishes per second (default 200)."),
+                                  QStringLiteral("R"), QStringLiteral("200"));
+    const QCommandLineOption publishes(
+        QStringLiteral("publishes"), QStringLiteral("Latency: publishes measured (default 1000)."),
+        QStringLiteral("M"), QStringLiteral("1000"));
+    const QCommandLineOption warmupPublishes(
+        QStringLiteral("warmup-publishes"),
+        QStringLiteral("Latency: publishes before measuring, checked but not timed "
+                       "(default 50)."),
+        QStringLiteral("M"), QStringLiteral("50"));
+    const QCommandLineOption pushBytes(
+        QStringLiteral("push-bytes"),
+        QStringLiteral("Length of every push message the server sends (default 100)."),
+        QStringLiteral("BYTES"), QStringLiteral("100"));
+    const QCommandLineOption topic(QStringLiteral("topic"),
+                                   QStringLiteral("Topic to subscribe and publish to "
+                                                  "(default bench; letters and digits)."),
+                                   QStringLiteral("NAME"), QStringLiteral("bench"));
+    const QCommandLineOption serverPid(
+        QStringLiteral("server-pid"),
+        QStringLiteral("The server's process id, whose CPU time is read from /proc at the "
+                       "edges of the measured window (default: none)."),
+        QStringLiteral("PID"), QStringLiteral("0"));
+    const QCommandLineOption sourceAddresses(
+        QStringLiteral("source-addresses"),
+        QStringLiteral("Spread the connections over this many source addresses 127.0.0.1, "
+                       "127.0.0.2, ...; 0 takes as many as the connections need (default 0)."),
+        QStringLiteral("A"), QStringLiteral("0"));
+    const QCommandLineOption timeout(
+        QStringLiteral("timeout"), QStringLiteral("Seconds the whole run may take (default 120)."),
+        QStringLiteral("SECONDS"), QStringLiteral("120"));
+    const QCommandLineOption json(QStringLiteral("json"),
+                                  QStringLiteral("Also write the figures to this file."),
+                                  QStringLiteral("PATH"));
+    parser.addOptions({url, mode, subscribers, threads, handshakes, window, warmupSeconds, seconds,
+                       rate, publishes, warmupPublishes, pushBytes, topic, serverPid,
+                       sourceAddresses, timeout, json});
+    if (!parser.parse(app.arguments())) {
+        fail(2, parser.errorText() + QStringLiteral(" (see --help)"));
+    }
+    if (parser.isSet(QStringLiteral("help"))) {
+        parser.showHelp(0);
+    }
+    if (!parser.positionalArguments().isEmpty()) {
+        fail(2, QStringLiteral("unexpected argument: ") + parser.positionalArguments().first());
+    }
+
+    Options options;
+    options.url = QUrl(parser.value(url));
+    if (!options.url.isValid() || options.url.scheme() != QLatin1String("ws")) {
+        fail(2, QStringLiteral("--url needs a ws:// URL, not \"%1\"").arg(parser.value(url)));
+    }
+    resolveServer(options);
+    if (parser.value(mode) == QLatin1String("throughput")) {
+        options.mode = Mode::Throughput;
+    } else if (parser.value(mode) == QLatin1String("latency")) {
+        options.mode = Mode::Latency;
+    } else {
+        fail(2,
+             QStringLiteral("--mode is throughput or latency, not \"%1\"").arg(parser.value(mode)));
+    }
+    options.subscribers = numberOption(parser, subscribers, 1, 1000000);
+    options.threads = numberOption(parser, threads, 0, 1024);
+    if (options.threads == 0) {
+        options.threads = cpusAllowed();
+    }
+    options.threads = std::min(options.threads, options.subscribers);
+    options.handshakes = numberOption(parser, handshakes, 1);
+    options.window = numberOption(parser, window, 1, 1 << 20);
+    options.warmupSeconds = decimalOption(parser, warmupSeconds, 0.0);
+    options.seconds = decimalOption(parser, seconds, 0.01);
+    options.rate = decimalOption(parser, rate, 0.001);
+    options.publishes = numberOption(parser, publishes, 1);
+    options.warmupPublishes = numberOption(parser, warmupPublishes, 0);
+    options.pushBytes =
+        numberOption(parser, pushBytes, pushPrefixBytes + minTextBytes + pushSuffixBytes, 125);
+    options.textBytes = options.pushBytes - pushPrefixBytes - pushSuffixBytes;
+    options.topic = parser.value(topic).toLatin1();
+    if (options.topic.isEmpty() ||
+        !std::all_of(options.topic.cbegin(), options.topic.cend(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        })) {
+        fail(2, QStringLiteral("--topic needs letters and digits only"));
+    }
+    options.serverPid = numberOption(parser, serverPid, 0);
+    options.sourceAddresses = numberOption(parser, sourceAddresses, 0);
+    options.timeoutSeconds = numberOption(parser, timeout, 1, 24 * 3600);
+    options.jsonPath = parser.value(json);
+
+    const bool ipv4 = options.server.ss_family == AF_INET;
+    if (options.sourceAddresses == 0) {
+        const int perAddress = connectionsPerSourceAddress();
+        const qint64 all = qint64(options.subscribers) + 1;
+        options.sourceAddresses = ipv4 ? static_cast<int>((all + perAddress - 1) / perAddress) : 1;
+    }
+    if (options.sourceAddresses > 1 && !ipv4) {
+        fail(2, QStringLiteral("more than one source address needs a server on 127.x.x.x"));
+    }
+    if (options.sourceAddresses > 250) {
+        fail(2, QStringLiteral("--source-addresses: at most 250"));
+    }
+    return options;
+}
+
+// Raises the soft limit on open files so that every connection fits.
+void raiseFileLimit(int connections)
+{
+    const rlim_t needed = static_cast<rlim_t>(connections) + 64;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        fail(1, QStringLiteral("getrlimit(RLIMIT_NOFILE): %1").arg(systemError(errno)));
+    }
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < needed) {
+        const rlimit wanted{needed, needed};
+        if (setrlimit(RLIMIT_NOFILE, &wanted) != 0) {
+            fail(1, QStringLiteral("RLIMIT_NOFILE allows %1 open files, too few for %2 "
+                                   "connections, and cannot be raised: %3")
+                        .arg(limit.rlim_max)
+                        .arg(connections)
+                        .arg(systemError(errno)));
+        }
+    } else if (limit.rlim_cur < needed) {
+        limit.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            fail(1, QStringLiteral("setrlimit(RLIMIT_NOFILE): %1").arg(systemError(errno)));
+        }
+    }
+}
+
+double percentile(const std::vector<qint64>& sorted, double fraction, double unit)
+{
+    const auto rank = static_cast<size_t>(std::ceil(fraction * static_cast<double>(sorted.size())));
+    const size_t index = std::min(sorted.size() - 1, rank > 0 ? rank - 1 : 0);
+    return static_cast<double>(sorted[index]) / unit;
+}
+
+bool isDigits(const char* text, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        if (text[i] < '0' || text[i] > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+qint64 readDigits(const char* text, int count)
+{
+    qint64 value = 0;
+    for (int i = 0; i < count; ++i) {
+        value = value * 10 + (text[i] - '0');
+    }
+    return value;
+}
+
+/// The text of push \a sequence, published at \a sentNs: exactly \a textBytes long.
+QByteArray pushText(qint64 sequence, qint64 sentNs, int textBytes)
+{
+    char head[64];
+    const int written =
+        std::snprintf(head, sizeof(head), "s%0*lld t%0*lld", sequenceDigits,
+                      static_cast<long long>(sequence), timeDigits, static_cast<long long>(sentNs));
+    if (written != minTextBytes) {
+        fail(1, QStringLiteral("push %1 at %2 ns does not fit the push text")
+                    .arg(sequence)
+                    .arg(sentNs));
+    }
+    QByteArray text(head, minTextBytes);
+    text.append(textBytes - minTextBytes, textPadding);
+    return text;
+}
+
+/// Reads a text pushText() made; false when \a text is anything else.
+bool readPushText(const char* text, qsizetype size, int textBytes, qint64& sequence, qint64& sentNs)
+{
+    if (size != textBytes || text[0] != 's' || !isDigits(text + 1, sequenceDigits) ||
+        text[1 + sequenceDigits] != ' ' || text[2 + sequenceDigits] != 't' ||
+        !isDigits(text + 3 + sequenceDigits, timeDigits)) {
+        return false;
+    }
+    for (qsizetype i = minTextBytes; i < size; ++i) {
+        if (text[i] != textPadding) {
+            return false;
+        }
+    }
+    sequence = readDigits(text + 1, sequenceDigits);
+    sentNs = readDigits(text + 3 + sequenceDigits, timeDigits);
+    return true;
+}
+
+/// A JSON object, or an empty one when \a payload is not one.
+QJsonObject jsonObject(const QByteArray& payload)
+{
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(payload, &error);
+    return error.error == QJsonParseError::NoError ? document.object() : QJsonObject();
+}
+
+/// One epoll set and the client connections on it: connecting, the opening handshake, and
+/// the server's frames turned into messages. What the messages mean is the subclass's.
+class Loop
+{
+public:
+    Loop(const Options& options, std::vector<int> numbers);
+    virtual ~Loop();
+    Loop(const Loop&) = delete;
+    Loop& operator=(const Loop&) = delete;
+
+protected:
+    enum class State : quint8
+    {
+        Connecting,
+        Handshaking,
+        Open,
+    };
+
+    struct Connection
+    {
+        int fd = -1;
+        int number = 0; ///< the subscriber's number, or Options::subscribers for the publisher
+        State state = State::Connecting;
+        bool wantsWrite = false;
+        bool subscribed = false;
+        qint64 lastSequence = 0;
+        QByteArray key;
+        QByteArray unsent;
+        QByteArray response;
+        ServerStream stream;
+    };
+
+    static constexpr uint64_t wakeTag = std::numeric_limits<uint64_t>::max();
+
+    void startConnection(int index);
+    void send(int index, const QByteArray& bytes);
+    /// Waits at most \a timeoutMs for events and handles them; returns how many there were.
+    int waitOnce(int timeoutMs);
+    /// Adds an eventfd whose readiness calls onWake().
+    void watchWake(int fd);
+    QString where(int index) const;
+    quint32 maskKey() { return static_cast<quint32>(m_random()); }
+
+    virtual void onOpen(int index) = 0;
+    /// \a arrivedNs: when the kernel received the last bytes of the read that completed the
+    /// message, or -1 when unknown; \a readNs: when this client read them. Both on wallNs()'s
+    /// clock.
+    virtual void onText(int index, const QByteArray& payload, qint64 arrivedNs, qint64 readNs) = 0;
+    virtual void onWake() {}
+
+    const Options& m_options;
+    std::vector<Connection> m_connections;
+    int m_epoll = -1;
+    int m_started = 0;
+    int m_open = 0;
+    /// Asks the kernel for receive timestamps on every connection opened after it is set.
+    bool m_kernelTimestamps = false;
+
+private:
+    void onEvents(int index, quint32 events);
+    void onConnected(int index);
+    void onReadable(int index);
+    void onStreamEvents(int index, qint64 arrivedNs, qint64 readNs);
+    ssize_t receive(int fd, qint64& arrivedNs);
+    void flush(int index);
+    void watch(int index, bool write);
+
+    std::mt19937 m_random;
+    std::vector<char> m_buffer;
+};
+
+Loop::Loop(const Options& options, std::vector<int> numbers)
+    : m_options(options)
+    , m_connections(numbers.size())
+    , m_epoll(epoll_create1(EPOLL_CLOEXEC))
+    , m_random(std::random_device{}())
+    , m_buffer(64 * 1024)
+{
+    if (m_epoll < 0) {
+        fail(1, QStringLiteral("epoll_create1: %1").arg(systemError(errno)));
+    }
+    for (size_t i = 0; i < numbers.size(); ++i) {
+        m_connections[i].number = numbers[i];
+    }
+}
+
+Loop::~Loop()
+{
+    for (Connection& connection : m_connections) {
+        if (connection.fd >= 0) {
+            ::close(connection.fd);
+        }
+    }
+    ::close(m_epoll);
+}
+
+QString Loop::where(int index) const
+{
+    const int number = m_connections[static_cast<size_t>(index)].number;
+    return number == m_options.subscribers ? QStringLiteral("the publisher")
+                                           : QStringLiteral("subscriber %1").arg(number);
+}
+
+void Loop::watchWake(int fd)
+{
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = wakeTag;
+    if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
+        fail(1, QStringLiteral("epoll_ctl: %1").arg(systemError(errno)));
+    }
+}
+
+void Loop::startConnection(int index)
+{
+    Connection& connection = m_connections[static_cast<size_t>(index)];
+    connection.fd =
+        ::socket(m_options.server.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (connection.fd < 0) {
+        const int error = errno;
+        fail(1, QStringLiteral("socket() for %1: %2%3")
+                    .arg(where(index), systemError(error),
+                         error == EMFILE || error == ENFILE
+                             ? QStringLiteral(" (the limit on open files is too low)")
+                             : QString()));
+    }
+    const int one = 1;
+    ::setsockopt(connection.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    if (m_kernelTimestamps &&
+        ::setsockopt(connection.fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof(one)) != 0) {
+        fail(1, QStringLiteral("setsockopt(SO_TIMESTAMPNS) for %1: %2")
+                    .arg(where(index), systemError(errno)));
+    }
+    if (m_options.sourceAddresses > 1) {
+        // connect() picks the port; only the whole address pair must be unique, so every
+        // source address offers the whole port range again.
+        ::setsockopt(connection.fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof(one));
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        source.sin_addr.s_addr = htonl(
+            0x7F000001u + static_cast<quint32>(connection.number % m_options.sourceAddresses));
+        if (::bind(connection.fd, reinterpret_cast<const sockaddr*>(&source), sizeof(source)) !=
+            0) {
+            fail(1, QStringLiteral("bind() of %1 to %2: %3")
+                        .arg(where(index), QString::fromLatin1(inet_ntoa(source.sin_addr)),
+                             systemError(errno)));
+        }
+    }
+    epoll_event event{};
+    event.events = EPOLLOUT;
+    event.data.u64 = static_cast<uint64_t>(index);
+    if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, connection.fd, &event) != 0) {
+        fail(1, QStringLiteral("epoll_ctl: %1").arg(systemError(errno)));
+    }
+    connection.wantsWrite = true;
+    ++m_started;
+    if (::connect(connection.fd, reinterpret_cast<const sockaddr*>(&m_options.server),
+                  m_options.serverLength) == 0) {
+        onConnected(index);
+        return;
+    }
+    const int error = errno;
+    if (error == EINPROGRESS) {
+        return;
+    }
+    fail(1, QStringLiteral("connect() of %1 to %2: %3%4")
+                .arg(where(index), m_options.url.toString(), systemError(error),
+                     error == EADDRNOTAVAIL
+                         ? QStringLiteral(" (out of local ports: use more --source-addresses)")
+                         : QString()));
+}
+
+void Loop::onConnected(int index)
+{
+    Connection& connection = m_connections[static_cast<size_t>(index)];
+    QByteArray nonce(16, '\0');
+    for (char& byte : nonce) {
+        byte = static_cast<char>(m_random() & 0xFF);
+    }
+    connection.key = keyFromNonce(nonce);
+    connection.state = State::Handshaking;
+    send(index, handshakeRequest(m_options.hostHeader, m_options.path, connection.key));
+}
+
+void Loop::watch(int index, bool write)
+{
+    Connection& connection = m_connections[static_cast<size_t>(index)];
+    if (connection.wantsWrite == write) {
+        return;
+    }
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP | (write ? EPOLLOUT : 0u);
+    event.data.u64 = static_cast<uint64_t>(index);
+    if (epoll_ctl(m_epoll, EPOLL_CTL_MOD, connection.fd, &event) != 0) {
+        fail(1, QStringLiteral("epoll_ctl: %1").arg(systemError(errno)));
+    }
+    connection.wantsWrite = write;
+}
+
+void Loop::send(int index, const QByteArray& bytes)
+{
+    m_connections[static_cast<size_t>(index)].unsent.append(bytes);
+    flush(index);
+}
+
+void Loop::flush(int index)
+{
+    Connection& connection = m_connections[static_cast<size_t>(index)];
+    while (!connection.unsent.isEmpty()) {
+        const ssize_t sent = ::send(connection.fd, connection.unsent.constData(),
+                                    static_cast<size_t>(connection.unsent.size()), MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                break;
+            }
+            fail(1, QStringLiteral("send() on %1: %2").arg(where(index), systemError(errno)));
+        }
+        connection.unsent.remove(0, sent);
+    }
+    watch(index, !connection.unsent.isEmpty());
+}
+
+int Loop::waitOnce(int timeoutMs)
+{
+    epoll_event events[512];
+    const int count = epoll_wait(m_epoll, events, 512, std::max(0, timeoutMs));
+    if (count < 0) {
+        if (errno == EINTR) {
+            return 0;
+        }
+        fail(1, QStringLiteral("epoll_wait: %1").arg(systemError(errno)));
+    }
+    for (int i = 0; i < count; ++i) {
+        if (events[i].data.u64 == wakeTag) {
+            onWake();
+            continue;
+        }
+        onEvents(static_cast<int>(events[i].data.u64), events[i].events);
+    }
+    return count;
+}
+
+void Loop::onEvents(int index, quint32 events)
+{
+    Connection& connection = m_connections[static_cast<size_t>(index)];
+    if (connection.state == State::Connecting) {
+        int error = 0;
+        socklen_t length = sizeof(error);
+        ::getsockopt(connection.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+        if (error != 0) {
+            fail(1, QStringLiteral("connect() of %1 to %2: %3")
+                        .arg(where(index), m_options.url.toString(), systemError(error)));
+        }
+        if ((events & EPOLLOUT) != 0) {
+            onConnected(index);
+        }
+        return;
+    }
+    if ((events & EPOLLOUT) != 0) {
+        flush(index);
+    }
+    if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+        onReadable(index);
+    }
+}
+
+ssize_t Loop::receive(int fd, qint64& arrivedNs)
+{
+    arrivedNs = -1;
+    if (!m_kernelTimestamps) {
+        return ::recv(fd, m_buffer.data(), m_buffer.size(), 0);
+    }
+    iovec data{m_buffer.data(), m_buffer.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    const ssize_t got = ::recvmsg(fd, &message, 0);
+    if (got <= 0) {
+        return got;
+    }
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+         header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec stamp{};
+            std::memcpy(&stamp, CMSG_DATA(header), sizeof(stamp));
+            arrivedNs = qint64(stamp.tv_sec) * 1000000000 + stamp.tv_nsec;
+        }
+    }
+    return got;
+}
+
+void Loop::onReadable(int index)
+{
+    Connection& connection = m_connections[static_cast<size_t>(index)];
+    for (;;) {
+        qint64 arrivedNs = -1;
+        const ssize_t got = receive(connection.fd, arrivedNs);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                return;
+            }
+            fail(1, QStringLiteral("recv() on %1: %2").arg(where(index), systemError(errno)));
+        }
+        if (got == 0) {
+            fail(1, QStringLiteral("the server closed %1 without a closing handshake%2")
+                        .arg(where(index), connection.state == State::Open
+                                               ? QString()
+                                               : QStringLiteral(" before answering its "
+                                                                "opening handshake")));
+        }
+        const qint64 readNs = wallNs();
+        if (connection.state == State::Open) {
+            connection.stream.append(m_buffer.data(), got);
+            onStreamEvents(index, arrivedNs, readNs);
+        } else {
+            connection.response.append(m_buffer.data(), got);
+            const HandshakeResponse response =
+                readHandshakeResponse(connection.response, connection.key);
+            if (response.status == HandshakeResponse::Refused) {
+                fail(1, QStringLiteral("the server refused the opening handshake of %1: %2")
+                            .arg(where(index), QString::fromUtf8(response.reason)));
+            }
+            if (response.status == HandshakeResponse::Accepted) {
+                connection.state = State::Open;
+                connection.stream.append(connection.response.mid(response.size));
+                connection.response = QByteArray();
+                connection.key = QByteArray();
+                ++m_open;
+                onOpen(index);
+                onStreamEvents(index, arrivedNs, readNs);
+            }
+        }
+        // Level-triggered: a short read emptied the socket, and more data wakes epoll again.
+        if (static_cast<size_t>(got) < m_buffer.size()) {
+            return;
+        }
+    }
+}
+
+void Loop::onStreamEvents(int index, qint64 arrivedNs, qint64 readNs)
+{
+    Connection& connection = m_connections[static_cast<size_t>(index)];
+    for (;;) {
+        ServerStream::Event event = connection.stream.next();
+        switch (event.kind) {
+        case ServerStream::Event::NeedMore:
+            return;
+        case ServerStream::Event::Text:
+            onText(index, event.payload, arrivedNs, readNs);
+            break;
+        case ServerStream::Event::Binary:
+            fail(1, QStringLiteral("the server sent %1 a binary message").arg(where(index)));
+        case ServerStream::Event::Ping:
+            send(index, clientFrame(Opcode::Pong, event.payload, maskKey()));
+            break;
+        case ServerStream::Event::Pong:
+            break;
+        case ServerStream::Event::Close:
+            fail(1, QStringLiteral("the server closed %1 with code %2 %3")
+                        .arg(where(index))
+                        .arg(ServerStream::closeCode(event.payload))
+                        .arg(quoted(event.payload.mid(2))));
+        case ServerStream::Event::Invalid:
+            fail(1, QStringLiteral("the server broke the protocol on %1: %2")
+                        .arg(where(index), QString::fromUtf8(event.payload)));
+        }
+    }
+}
+
+/// The subscribers of one thread. Opens and subscribes them, then checks every push: each
+/// subscriber must get push 1, 2, 3, ... in that order, each once.
+class Receiver final : public Loop
+{
+public:
+    Receiver(const Options& options, std::vector<int> numbers, int wakeFd)
+        : Loop(options, std::move(numbers))
+        , m_wakeFd(wakeFd)
+        , m_counts(ringSize(options.window))
+    {
+        if (options.mode == Mode::Latency) {
+            m_kernelTimestamps = true;
+            m_arrivals.reserve(static_cast<size_t>(options.publishes) * m_connections.size());
+            m_reads.reserve(static_cast<size_t>(options.publishes) * m_connections.size());
+        }
+    }
+
+    void run();
+
+    int subscriberCount() const { return static_cast<int>(m_connections.size()); }
+
+    // Read by the main thread while this one runs.
+    std::atomic<qint64> done{0};       ///< every subscriber here has every push up to this
+    std::atomic<quint64> delivered{0}; ///< pushes received and checked
+    std::atomic<int> subscribed{0};    ///< subscribe replies received
+    std::atomic<int> threadId{0};
+    std::atomic<bool> stop{false};
+
+    // Read by the main thread once this one ended.
+    std::vector<qint64> m_arrivals; ///< push latencies to the arrival on the socket
+    std::vector<qint64> m_reads;    ///< push latencies to the read by this client
+    quint64 m_unstamped = 0;        ///< pushes measured without a kernel receive time
+    qsizetype m_smallestPush = std::numeric_limits<qsizetype>::max();
+    qsizetype m_largestPush = 0;
+    quint64 m_otherFormPushes = 0;
+
+private:
+    static size_t ringSize(int window)
+    {
+        size_t size = 1;
+        while (size < static_cast<size_t>(window) * 2 + 2) {
+            size *= 2;
+        }
+        return size;
+    }
+
+    void onOpen(int index) override;
+    void onText(int index, const QByteArray& payload, qint64 arrivedNs, qint64 readNs) override;
+    void readSubscribeReply(int index, const QByteArray& payload);
+    bool readPush(const QByteArray& payload, qint64& sequence, qint64& sentNs);
+    void wakeMain();
+
+    int m_wakeFd;
+    /// How many subscribers here got push s, at m_counts[s % size], for the pushes after done:
+    /// with at most --window publishes in flight no two such pushes share a slot.
+    std::vector<int> m_counts;
+    qint64 m_done = 0;
+    int m_subscribed = 0;
+    bool m_changed = false;
+};
+
+void Receiver::run()
+{
+    threadId.store(currentThreadId());
+    const int count = subscriberCount();
+    const int inFlight = std::max(1, m_options.handshakes / std::max(1, m_options.threads));
+    int next = 0;
+    while (!stop.load(std::memory_order_relaxed)) {
+        while (next < count && m_started - m_subscribed < inFlight) {
+            startConnection(next++);
+        }
+        waitOnce(20);
+        if (m_changed) {
+            m_changed = false;
+            wakeMain();
+        }
+    }
+}
+
+void Receiver::wakeMain()
+{
+    const uint64_t one = 1;
+    // A full counter still wakes the main thread; nothing is lost by a failed write.
+    (void)!::write(m_wakeFd, &one, sizeof(one));
+}
+
+void Receiver::onOpen(int index)
+{
+    const Connection& connection = m_connections[static_cast<size_t>(index)];
+    const QByteArray message = R"({"type":"subscribe","uuid":"s)" +
+                               QByteArray::number(connection.number) + R"(","data":{"topic":")" +
+                               m_options.topic + "\"}}";
+    send(index, clientFrame(Opcode::Text, message, maskKey()));
+}
+
+void Receiver::readSubscribeReply(int index, const QByteArray& payload)
+{
+    Connection& connection = m_connections[static_cast<size_t>(index)];
+    const QByteArray uuid = 's' + QByteArray::number(connection.number);
+    const QByteArray expected = R"({"data":{"topic":")" + m_options.topic +
+                                R"("},"type":"subscribe","typeId":1,"uuid":")" + uuid + "\"}";
+    if (payload != expected) {
+        // The same members in another layout are fine too.
+        const QJsonObject reply = jsonObject(payload);
+        const QJsonObject data = reply.value(QStringLiteral("data")).toObject();
+        if (reply.value(QStringLiteral("type")) != QLatin1String("subscribe") ||
+            reply.value(QStringLiteral("typeId")) != 1 ||
+            reply.value(QStringLiteral("uuid")) != QString::fromLatin1(uuid) ||
+            data.value(QStringLiteral("topic")) != QString::fromLatin1(m_options.topic)) {
+            fail(1, QStringLiteral("%1 sent a subscribe message and got %2, not its reply")
+                        .arg(where(index), quoted(payload)));
+        }
+    }
+    connection.subscribed = true;
+    ++m_subscribed;
+    subscribed.store(m_subscribed, std::memory_order_release);
+    m_changed = true;
+}
+
+bool Receiver::readPush(const QByteArray& payload, qint64& sequence, qint64& sentNs)
+{
+    if (payload.size() == m_options.pushBytes && payload.startsWith(pushPrefix) &&
+        payload.endsWith(pushSuffix)) {
+        return readPushText(payload.constData() + pushPrefixBytes,
+                            payload.size() - pushPrefixBytes - pushSuffixBytes, m_options.textBytes,
+                            sequence, sentNs);
+    }
+    // The same members in another layout (spacing, order) are a push too; counted apart.
+    const QJsonObject push = jsonObject(payload);
+    const QJsonObject data = push.value(QStringLiteral("data")).toObject();
+    const QJsonValue text = data.value(QStringLiteral("text"));
+    if (push.size() != 3 || push.value(QStringLiteral("type")) != QLatin1String("push") ||
+        push.value(QStringLiteral("typeId")) != 101 || data.size() != 1 || !text.isString()) {
+        return false;
+    }
+    const QByteArray bytes = text.toString().toUtf8();
+    if (!readPushText(bytes.constData(), bytes.size(), m_options.textBytes, sequence, sentNs)) {
+        return false;
+    }
+    ++m_otherFormPushes;
+    return true;
+}
+
+void Receiver::onText(int index, const QByteArray& payload, qint64 arrivedNs, qint64 readNs)
+{
+    Connection& connection = m_connections[static_cast<size_t>(index)];
+    if (!connection.subscribed) {
+        readSubscribeReply(index, payload);
+        return;
+    }
+    qint64 sequence = 0;
+    qint64 sentNs = 0;
+    if (!readPush(payload, sequence, sentNs)) {
+        fail(1, QStringLiteral("%1 got %2, which is not a push of this benchmark")
+                    .arg(where(index), quoted(payload)));
+    }
+    const qint64 last = connection.lastSequence;
+    if (sequence != last + 1) {
+        fail(1, QStringLiteral("%1 got push %2 after push %3: %4")
+                    .arg(where(index))
+                    .arg(sequence)
+                    .arg(last)
+                    .arg(sequence <= last ? QStringLiteral("a duplicate or out of order")
+                                          : QStringLiteral("%1 push(es) lost or out of order")
+                                                .arg(sequence - last - 1)));
+    }
+    const auto ring = static_cast<qint64>(m_counts.size());
+    if (sequence - m_done >= ring) {
+        fail(1, QStringLiteral("%1 got push %2 while push %3 has not reached every subscriber "
+                               "of its thread: more than --window publishes were in flight")
+                    .arg(where(index))
+                    .arg(sequence)
+                    .arg(m_done + 1));
+    }
+    connection.lastSequence = sequence;
+    m_smallestPush = std::min(m_smallestPush, payload.size());
+    m_largestPush = std::max(m_largestPush, payload.size());
+    if (m_options.mode == Mode::Latency && sequence > m_options.warmupPublishes) {
+        m_reads.push_back(readNs - sentNs);
+        if (arrivedNs >= 0) {
+            m_arrivals.push_back(arrivedNs - sentNs);
+        } else {
+            ++m_unstamped;
+        }
+    }
+    delivered.store(delivered.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    ++m_counts[static_cast<size_t>(sequence % ring)];
+    const int subscribers = subscriberCount();
+    while (m_counts[static_cast<size_t>((m_done + 1) % ring)] == subscribers) {
+        m_counts[static_cast<size_t>((m_done + 1) % ring)] = 0;
+        ++m_done;
+        m_changed = true;
+    }
+    if (m_changed) {
+        done.store(m_done, std::memory_order_release);
+    }
+}
+
+/// A snapshot taken at an edge of the measured window.
+struct Snapshot
+{
+    qint64 ns = 0;
+    quint64 delivered = 0;
+    qint64 published = 0;
+    qint64 serverTicks = -1;
+    std::map<int, qint64> clientTicks;
+    std::map<int, CpuTicks> cpus;
+};
+
+/// The publisher, on the main thread, and the driver of the whole run.
+class Publisher final : public Loop
+{
+public:
+    Publisher(const Options& options, std::vector<std::unique_ptr<Receiver>>& receivers, int wakeFd)
+        : Loop(options, {options.subscribers})
+        , m_receivers(receivers)
+        , m_wakeFd(wakeFd)
+        , m_deadlineNs(nowNs() + qint64(options.timeoutSeconds) * 1000000000)
+    {
+        watchWake(wakeFd);
+    }
+
+    void waitForSubscribers();
+    void openPublisher();
+    void runThroughput();
+    void runLatency();
+    void drain();
+    QJsonObject window() const;
+
+    qint64 subscribeNs() const { return m_subscribeNs; }
+    const std::vector<qint64>& replyLatencies() const { return m_replyLatencies; }
+    qint64 published() const { return m_sent; }
+    qint64 latePublishes() const { return m_late; }
+
+private:
+    void onOpen(int) override {}
+    void onText(int index, const QByteArray& payload, qint64 arrivedNs, qint64 readNs) override;
+    void onWake() override;
+    void publish();
+    bool mayPublish() const;
+    qint64 everywhereDone() const;
+    int subscribedCount() const;
+    /// waitOnce(), failing past the deadline with what was awaited.
+    void step(int timeoutMs, const char* phase);
+    Snapshot snapshot() const;
+
+    std::vector<std::unique_ptr<Receiver>>& m_receivers;
+    int m_wakeFd;
+    qint64 m_deadlineNs;
+    qint64 m_subscribeNs = 0;
+    qint64 m_sent = 0;
+    qint64 m_replied = 0;
+    qint64 m_late = 0;
+    std::vector<qint64> m_sentNs; ///< latency mode: when each publish was sent, by sequence
+    std::vector<qint64> m_replyLatencies;
+    Snapshot m_start;
+    Snapshot m_end;
+};
+
+void Publisher::onWake()
+{
+    uint64_t count = 0;
+    (void)!::read(m_wakeFd, &count, sizeof(count));
+}
+
+int Publisher::subscribedCount() const
+{
+    int count = 0;
+    for (const auto& receiver : m_receivers) {
+        count += receiver->subscribed.load(std::memory_order_acquire);
+    }
+    return count;
+}
+
+qint64 Publisher::everywhereDone() const
+{
+    qint64 done = std::numeric_limits<qint64>::max();
+    for (const auto& receiver : m_receivers) {
+        done = std::min(done, receiver->done.load(std::memory_order_acquire));
+    }
+    return done;
+}
+
+bool Publisher::mayPublish() const
+{
+    return m_sent - m_replied < m_options.window && m_sent - everywhereDone() < m_options.window;
+}
+
+void Publisher::step(int timeoutMs, const char* phase)
+{
+    if (nowNs() > m_deadlineNs) {
+        fail(1, QStringLiteral("timed out after %1 s %2: %3 of %4 subscribed, %5 published, "
+                               "%6 replied to, %7 delivered to every subscriber")
+                    .arg(m_options.timeoutSeconds)
+                    .arg(QLatin1String(phase))
+                    .arg(subscribedCount())
+                    .arg(m_options.subscribers)
+                    .arg(m_sent)
+                    .arg(m_replied)
+                    .arg(m_sent > 0 ? everywhereDone() : 0));
+    }
+    waitOnce(timeoutMs);
+}
+
+void Publisher::waitForSubscribers()
+{
+    const qint64 startNs = nowNs();
+    while (subscribedCount() < m_options.subscribers) {
+        step(100, "subscribing");
+    }
+    m_subscribeNs = nowNs() - startNs;
+}
+
+void Publisher::openPublisher()
+{
+    startConnection(0);
+    while (m_open == 0) {
+        step(100, "opening the publisher connection");
+    }
+}
+
+void Publisher::publish()
+{
+    const qint64 sequence = m_sent + 1;
+    const qint64 sentNs = wallNs();
+    const QByteArray message = R"({"type":"publish","uuid":"p)" + QByteArray::number(sequence) +
+                               R"(","data":{"topic":")" + m_options.topic + R"(","text":")" +
+                               pushText(sequence, sentNs, m_options.textBytes) + "\"}}";
+    m_sent = sequence;
+    if (m_options.mode == Mode::Latency) {
+        m_sentNs.push_back(sentNs);
+    }
+    send(0, clientFrame(Opcode::Text, message, maskKey()));
+}
+
+void Publisher::onText(int index, const QByteArray& payload, qint64, qint64 readNs)
+{
+    if (m_replied >= m_sent) {
+        fail(1, QStringLiteral("%1 got %2 with no publish unanswered (the publisher is not a "
+                               "subscriber)")
+                    .arg(where(index), quoted(payload)));
+    }
+    const qint64 sequence = m_replied + 1;
+    const QByteArray uuid = 'p' + QByteArray::number(sequence);
+    const QByteArray expected = R"({"data":{"subscribers":)" +
+                                QByteArray::number(m_options.subscribers) +
+                                R"(},"type":"publish","typeId":2,"uuid":")" + uuid + "\"}";
+    if (payload != expected) {
+        const QJsonObject reply = jsonObject(payload);
+        const QJsonObject data = reply.value(QStringLiteral("data")).toObject();
+        if (reply.value(QStringLiteral("type")) != QLatin1String("publish") ||
+            reply.value(QStringLiteral("typeId")) != 2 ||
+            reply.value(QStringLiteral("uuid")) != QString::fromLatin1(uuid) ||
+            data.value(QStringLiteral("subscribers")) != m_options.subscribers) {
+            fail(1, QStringLiteral("publish %1 was answered with %2, not {\"data\":"
+                                   "{\"subscribers\":%3},\"type\":\"publish\",\"typeId\":2,"
+                                   "\"uuid\":\"%4\"}")
+                        .arg(sequence)
+                        .arg(quoted(payload))
+                        .arg(m_options.subscribers)
+                        .arg(QString::fromLatin1(uuid)));
+        }
+    }
+    m_replied = sequence;
+    if (m_options.mode == Mode::Latency && sequence > m_options.warmupPublishes) {
+        m_replyLatencies.push_back(readNs - m_sentNs[static_cast<size_t>(sequence - 1)]);
+    }
+}
+
+Snapshot Publisher::snapshot() const
+{
+    Snapshot snapshot;
+    snapshot.ns = nowNs();
+    for (const auto& receiver : m_receivers) {
+        snapshot.delivered += receiver->delivered.load(std::memory_order_relaxed);
+    }
+    snapshot.published = m_sent;
+    if (m_options.serverPid > 0) {
+        snapshot.serverTicks =
+            cpuTicks("/proc/" + QByteArray::number(m_options.serverPid) + "/stat");
+    }
+    snapshot.clientTicks = threadTicks();
+    snapshot.cpus = cpuTicks();
+    return snapshot;
+}
+
+void Publisher::runThroughput()
+{
+    const qint64 startNs = nowNs();
+    const qint64 measureFromNs = startNs + static_cast<qint64>(m_options.warmupSeconds * 1e9);
+    const qint64 measureForNs = static_cast<qint64>(m_options.seconds * 1e9);
+    qint64 measureUntilNs = std::numeric_limits<qint64>::max();
+    bool measuring = false;
+    for (;;) {
+        while (mayPublish()) {
+            publish();
+        }
+        const qint64 now = nowNs();
+        if (!measuring && now >= measureFromNs) {
+            m_start = snapshot();
+            measuring = true;
+            measureUntilNs = m_start.ns + measureForNs;
+        } else if (measuring && now >= measureUntilNs) {
+            m_end = snapshot();
+            return;
+        }
+        const qint64 edge = measuring ? measureUntilNs : measureFromNs;
+        step(static_cast<int>(std::min<qint64>(100, (edge - now) / 1000000 + 1)), "publishing");
+    }
+}
+
+void Publisher::runLatency()
+{
+    const qint64 total = qint64(m_options.warmupPublishes) + m_options.publishes;
+    const double intervalNs = 1e9 / m_options.rate;
+    const qint64 startNs = nowNs();
+    while (m_sent < total) {
+        if (m_sent == m_options.warmupPublishes && m_start.ns == 0) {
+            m_start = snapshot();
+        }
+        const qint64 dueNs =
+            startNs + static_cast<qint64>(static_cast<double>(m_sent) * intervalNs);
+        const qint64 now = nowNs();
+        if (now < dueNs) {
+            step(static_cast<int>((dueNs - now + 999999) / 1000000), "publishing");
+            continue;
+        }
+        if (!mayPublish()) {
+            step(1, "publishing");
+            continue;
+        }
+        // More than a millisecond behind the schedule: the rate was not kept.
+        if (now - dueNs > 1000000) {
+            ++m_late;
+        }
+        publish();
+    }
+    drain();
+    m_end = snapshot();
+}
+
+void Publisher::drain()
+{
+    while (m_replied < m_sent || everywhereDone() < m_sent) {
+        step(100, "waiting for the last pushes and replies");
+    }
+    // A push that comes after the last one would be a duplicate: give it a moment to show.
+    const qint64 quietUntilNs = nowNs() + 200000000;
+    while (nowNs() < quietUntilNs) {
+        step(20, "waiting for stray pushes");
+    }
+}
+
+QJsonObject Publisher::window() const
+{
+    const double seconds = static_cast<double>(m_end.ns - m_start.ns) / 1e9;
+    const quint64 delivered = m_end.delivered - m_start.delivered;
+    QJsonObject window{
+        {QStringLiteral("seconds"), seconds},
+        {QStringLiteral("publishes"), static_cast<double>(m_end.published - m_start.published)},
+        {QStringLiteral("delivered"), static_cast<double>(delivered)},
+        {QStringLiteral("deliveredPerSecond"), static_cast<double>(delivered) / seconds},
+    };
+    window.insert(QStringLiteral("serverCpuSeconds"),
+                  m_start.serverTicks >= 0 && m_end.serverTicks >= 0
+                      ? QJsonValue(ticksToSeconds(m_end.serverTicks - m_start.serverTicks))
+                      : QJsonValue());
+    // Each thread of this process over the window; the receivers in their order.
+    auto spent = [this](int tid) {
+        const auto before = m_start.clientTicks.find(tid);
+        const auto after = m_end.clientTicks.find(tid);
+        if (before == m_start.clientTicks.end() || after == m_end.clientTicks.end()) {
+            return 0.0;
+        }
+        return ticksToSeconds(after->second - before->second);
+    };
+    double total = 0;
+    for (const auto& [tid, ticks] : m_end.clientTicks) {
+        (void)ticks;
+        total += spent(tid);
+    }
+    QJsonArray receivers;
+    for (const auto& receiver : m_receivers) {
+        receivers.append(spent(receiver->threadId.load()));
+    }
+    window.insert(QStringLiteral("clientCpuSeconds"), total);
+    window.insert(QStringLiteral("publisherThreadCpuSeconds"), spent(currentThreadId()));
+    window.insert(QStringLiteral("receiverThreadCpuSeconds"), receivers);
+    // Per CPU of the machine: the share of the window the hypervisor gave to something else.
+    QJsonObject steal;
+    for (const auto& [cpu, after] : m_end.cpus) {
+        const auto before = m_start.cpus.find(cpu);
+        if (before != m_start.cpus.end() && after.total > before->second.total) {
+            steal.insert(QString::number(cpu),
+                         static_cast<double>(after.steal - before->second.steal) /
+                             static_cast<double>(after.total - before->second.total));
+        }
+    }
+    window.insert(QStringLiteral("cpuStealShare"), steal);
+    return window;
+}
+
+QJsonObject latencyFigures(std::vector<qint64> all)
+{
+    if (all.empty()) {
+        return QJsonObject{{QStringLiteral("samples"), 0}};
+    }
+    std::sort(all.begin(), all.end());
+    return QJsonObject{{QStringLiteral("samples"), static_cast<double>(all.size())},
+                       {QStringLiteral("p50"), percentile(all, 0.50, 1000.0)},
+                       {QStringLiteral("p99"), percentile(all, 0.99, 1000.0)},
+                       {QStringLiteral("max"), static_cast<double>(all.back()) / 1000.0}};
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("kem-fanout-client"));
+    const Options options = parseOptions(app);
+    raiseFileLimit(options.subscribers + 1);
+
+    const int wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wakeFd < 0) {
+        fail(1, QStringLiteral("eventfd: %1").arg(systemError(errno)));
+    }
+    // Subscriber i goes to thread i % T.
+    std::vector<std::unique_ptr<Receiver>> receivers;
+    for (int t = 0; t < options.threads; ++t) {
+        std::vector<int> numbers;
+        for (int i = t; i < options.subscribers; i += options.threads) {
+            numbers.push_back(i);
+        }
+        receivers.push_back(std::make_unique<Receiver>(options, std::move(numbers), wakeFd));
+    }
+    Publisher publisher(options, receivers, wakeFd);
+    std::vector<std::thread> threads;
+    for (auto& receiver : receivers) {
+        threads.emplace_back([&receiver] { receiver->run(); });
+    }
+
+    publisher.waitForSubscribers();
+    publisher.openPublisher();
+    if (options.mode == Mode::Throughput) {
+        publisher.runThroughput();
+        publisher.drain();
+    } else {
+        publisher.runLatency();
+    }
+    for (auto& receiver : receivers) {
+        receiver->stop.store(true);
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+
+    // Every subscriber got every push: the drain waited for that, and the counts agree.
+    quint64 delivered = 0;
+    qsizetype smallest = std::numeric_limits<qsizetype>::max();
+    qsizetype largest = 0;
+    quint64 otherForm = 0;
+    for (const auto& receiver : receivers) {
+        delivered += receiver->delivered.load();
+        smallest = std::min(smallest, receiver->m_smallestPush);
+        largest = std::max(largest, receiver->m_largestPush);
+        otherForm += receiver->m_otherFormPushes;
+    }
+    const quint64 expected =
+        static_cast<quint64>(publisher.published()) * static_cast<quint64>(options.subscribers);
+    if (delivered != expected) {
+        fail(1, QStringLiteral("%1 pushes were delivered, not %2 publishes times %3 subscribers")
+                    .arg(delivered)
+                    .arg(publisher.published())
+                    .arg(options.subscribers));
+    }
+
+    QJsonObject figures{
+        {QStringLiteral("mode"), options.mode == Mode::Throughput ? QStringLiteral("throughput")
+                                                                  : QStringLiteral("latency")},
+        {QStringLiteral("url"), options.url.toString()},
+        {QStringLiteral("subscribers"), options.subscribers},
+        {QStringLiteral("receiverThreads"), options.threads},
+        {QStringLiteral("clientCpus"), cpusAllowed()},
+        {QStringLiteral("window"), options.window},
+        {QStringLiteral("pushBytes"), options.pushBytes},
+        {QStringLiteral("pushBytesSeen"),
+         QJsonObject{{QStringLiteral("min"), static_cast<double>(smallest)},
+                     {QStringLiteral("max"), static_cast<double>(largest)}}},
+        {QStringLiteral("otherFormPushes"), static_cast<double>(otherForm)},
+        {QStringLiteral("subscribeSeconds"), static_cast<double>(publisher.subscribeNs()) / 1e9},
+        {QStringLiteral("published"), static_cast<double>(publisher.published())},
+        {QStringLiteral("delivered"), static_cast<double>(delivered)},
+        {QStringLiteral("measured"), publisher.window()},
+    };
+    if (options.mode == Mode::Latency) {
+        figures.insert(QStringLiteral("rate"), options.rate);
+        figures.insert(QStringLiteral("latePublishes"),
+                       static_cast<double>(publisher.latePublishes()));
+        quint64 unstamped = 0;
+        for (const auto& receiver : receivers) {
+            unstamped += receiver->m_unstamped;
+        }
+        std::vector<qint64> arrivals;
+        std::vector<qint64> reads;
+        for (const auto& receiver : receivers) {
+            arrivals.insert(arrivals.end(), receiver->m_arrivals.begin(),
+                            receiver->m_arrivals.end());
+            reads.insert(reads.end(), receiver->m_reads.begin(), receiver->m_reads.end());
+        }
+        figures.insert(QStringLiteral("latencyUs"), latencyFigures(std::move(arrivals)));
+        figures.insert(QStringLiteral("readLatencyUs"), latencyFigures(std::move(reads)));
+        figures.insert(QStringLiteral("replyLatencyUs"),
+                       latencyFigures(publisher.replyLatencies()));
+        figures.insert(QStringLiteral("pushesWithoutKernelTime"), static_cast<double>(unstamped));
+    }
+    const QByteArray line = QJsonDocument(figures).toJson(QJsonDocument::Compact);
+    std::printf("%s\n", line.constData());
+    std::fflush(stdout);
+    if (!options.jsonPath.isEmpty()) {
+        QFile file(options.jsonPath);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+            file.write(line + '\n') != line.size() + 1 || !file.flush()) {
+            fail(1,
+                 QStringLiteral("cannot write %1: %2").arg(options.jsonPath, file.errorString()));
+        }
+    }
+    ::close(wakeFd);
+    return 0;
+}

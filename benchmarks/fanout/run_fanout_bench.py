@@ -1,0 +1,691 @@
+#!/usr/bin/python3
+"""Fan-out benchmark: one topic, N subscribers, one publisher, 100-byte pushes.
+
+Subjects, each a server that speaks the benchmark's subscribe/publish messages (see README.md):
+  kem  kem-fanout-server --port 0 --threads T --max-connections 0   (--server; T = 1 and 4)
+  ws   node_ws_fanout.js, node's ws looping over its subscribers    (T = 1 only: node is one thread)
+  uws  uws_fanout.js, uWebSockets.js's own subscribe/publish         (T = 1 and 4)
+The node peers come from --peers DEST, installed there by install_peers.sh when missing. A subject
+that is not there is left out with a message saying why.
+
+Cases: every subscriber count (default 1,000 and 10,000) on every thread count (default 1 and 4)
+with every publish window (default 16 and 32), measuring throughput, plus the push latency at
+--latency-subscribers (default 1,000) on every thread count. Every run starts the server on a free port of 127.0.0.1, pinned to its own CPUs, and
+kem-fanout-client pinned to others; the client subscribes every subscriber, checks that each gets
+every push once and in publish order, and measures:
+  throughput  publishing as fast as the server fans out (at most W publishes in flight: sent and
+              not both replied to and received by every subscriber; one of --windows),
+              over --seconds after --warmup-seconds: pushes delivered per second, and the server's
+              CPU time (utime + stime of all its threads, from /proc) per delivered push;
+  latency     at --latency-rate publishes per second: from just before a publish is written to
+              the socket to the push's arrival on each subscriber's socket, p50 and p99.
+The client also reads its own threads' CPU time over the window: when its busiest thread, or all
+of them together, used 90 % or more of their CPUs, the figure is the client's limit, not the
+server's, and the table says so. It also reads /proc/stat over the window, so the table shows
+how much of the server's CPUs the hypervisor stole, where there is one.
+
+A case with T serving threads needs T + 2 CPUs (T for the server, at least 2 for the client);
+with fewer the case is left out and says so, and no figure is reported for it. Rounds (default 3)
+alternate the subjects' order; the figures are medians over the rounds. The server must exit 0 on
+SIGTERM. Exits 1 when any subject failed a check (a push lost, duplicated or out of order, a wrong
+reply, a crash, a timeout); the other subjects still run and are reported. Every step has a
+timeout, and every process this script starts is stopped when it ends. Loopback only.
+"""
+
+import argparse
+import json
+import os
+import resource
+import select
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, ".."))
+from bench_processes import reaped, start, stop_all  # noqa: E402
+
+SCHEMA = "kem-fanout-bench/1"
+LISTEN_PREFIX = "listening on "
+REPO = os.path.normpath(os.path.join(HERE, "..", ".."))
+NODE_WS_PACKAGE = os.path.join(HERE, "..", "peers", "node_ws", "package.json")
+UWS_PACKAGE = os.path.join(HERE, "package.json")
+UWS_NAME = "@btc-vision/uwebsockets.js"
+MIN_CLIENT_CPUS = 2
+# A client thread, or the whole client, this busy over the window was the limit.
+SATURATED = 0.9
+
+
+class SubjectFailed(Exception):
+    """A subject failed a step: its figures for that step are void."""
+
+
+def say(message):
+    print(f"run_fanout_bench: {message}", flush=True)
+
+
+def fail(message):
+    stop_all()
+    print(f"run_fanout_bench: {message}", file=sys.stderr)
+    sys.exit(1)
+
+
+def proc_status_kib(pid, field):
+    try:
+        with open(f"/proc/{pid}/status") as status:
+            for line in status:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+def read_line(process, timeout):
+    """The next line of a child's stdout within timeout seconds; None when it ended or the time
+    ran out first."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([process.stdout], [], [], 0.1)
+        if ready:
+            line = process.stdout.readline()
+            if line or process.poll() is not None:
+                return line or None
+        elif process.poll() is not None:
+            return None
+    return None
+
+
+def preexec(nofile, cpus):
+    def setup():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
+        if cpus:
+            os.sched_setaffinity(0, cpus)
+    return setup
+
+
+def tail(path, limit=3000):
+    try:
+        with open(path, errors="replace") as log:
+            return log.read()[-limit:]
+    except OSError:
+        return ""
+
+
+def run_with_timeout(command, timeout, what, **kwargs):
+    try:
+        return subprocess.run(command, timeout=timeout, **kwargs)
+    except subprocess.TimeoutExpired:
+        fail(f"{what} took longer than {timeout} s")
+
+
+# --- subjects ---------------------------------------------------------------------------------
+
+class Subject:
+    def __init__(self, name, label, command, env, threads):
+        self.name = name
+        self.label = label
+        self.command = command  # a function of the thread count
+        self.env = env
+        self.threads = threads  # the thread counts it can serve on; None: any
+
+
+def kem_subject(args):
+    if not args.server:
+        return None, "no --server given"
+    path = os.path.abspath(args.server)
+    if not os.path.isfile(path) or not os.access(path, os.X_OK):
+        return None, (f"{path} does not exist (build it: cmake --preset bench && cmake --build "
+                      f"--preset bench --target kem-fanout-server)")
+    return Subject("kem", "kem-fanout-server",
+                   lambda threads: [path, "--port", "0", "--threads", str(threads),
+                                    "--max-connections", "0"],
+                   None, None), None
+
+
+def pinned_versions():
+    with open(NODE_WS_PACKAGE) as package:
+        ws = json.load(package)["dependencies"]["ws"]
+    with open(UWS_PACKAGE) as package:
+        uws = json.load(package)["dependencies"][UWS_NAME]
+    return ws, uws
+
+
+def peers_manifest(args):
+    """DEST/fanout-peers.json, after install_peers.sh DEST when it is missing or stale; None and
+    a reason when the peers cannot be had."""
+    if not args.peers:
+        return None, "no --peers DEST given"
+    dest = os.path.abspath(args.peers)
+    manifest_path = os.path.join(dest, "fanout-peers.json")
+    ws, uws = pinned_versions()
+
+    def current():
+        try:
+            with open(manifest_path) as manifest_file:
+                manifest = json.load(manifest_file)
+        except (OSError, ValueError):
+            return None
+        files = [manifest.get("uwsModule") or "", os.path.join(manifest.get("nodeModules", ""),
+                                                               "ws", "package.json")]
+        if manifest.get("preload"):
+            files.append(manifest["preload"])
+        if (manifest.get("ws") != ws or manifest.get("uws") != uws
+                or not all(os.path.exists(f) for f in files)):
+            return None
+        return manifest
+
+    manifest = current()
+    if manifest is None:
+        say(f"installing ws {ws} and {UWS_NAME} {uws} into {dest}")
+        try:
+            result = subprocess.run([os.path.join(HERE, "install_peers.sh"), dest], timeout=600)
+        except subprocess.TimeoutExpired:
+            return None, "install_peers.sh took longer than 600 s"
+        if result.returncode != 0:
+            return None, f"install_peers.sh {dest} failed (exit {result.returncode})"
+        manifest = current()
+        if manifest is None:
+            return None, f"install_peers.sh left no usable {manifest_path}"
+    return manifest, None
+
+
+def node_subjects(args):
+    """The ws and uws subjects, or the reason each is missing."""
+    node = shutil.which(args.node)
+    if not node:
+        reason = f"{args.node} not found (Debian: apt-get install -y nodejs npm)"
+        return {"ws": (None, reason), "uws": (None, reason)}
+    manifest, reason = peers_manifest(args)
+    if manifest is None:
+        return {"ws": (None, reason), "uws": (None, reason)}
+    env = dict(os.environ, NODE_PATH=manifest["nodeModules"])
+    ws = Subject("ws", "node ws", lambda threads: [node, os.path.join(HERE, "node_ws_fanout.js"),
+                                                   "--port", "0"],
+                 env, (1,))
+    uws_env = dict(env, KEM_UWS_MODULE=manifest["uwsModule"])
+    if manifest.get("preload"):
+        uws_env["LD_PRELOAD"] = manifest["preload"]
+    uws = Subject("uws", "uWebSockets.js",
+                  lambda threads: [node, os.path.join(HERE, "uws_fanout.js"), "--port", "0",
+                                   "--threads", str(threads)],
+                  uws_env, None)
+    return {"ws": (ws, None), "uws": (uws, None)}
+
+
+def client_program(args):
+    if args.client:
+        path = os.path.abspath(args.client)
+        if not os.access(path, os.X_OK):
+            fail(f"--client {path} is not an executable")
+        return path
+    build = os.path.abspath(args.client_build_dir)
+    if not os.path.exists(os.path.join(build, "CMakeCache.txt")):
+        generator = ["-G", "Ninja"] if shutil.which("ninja") else []
+        result = run_with_timeout(["cmake", "-S", HERE, "-B", build, "-DCMAKE_BUILD_TYPE=Release"]
+                                  + generator, 300, "configuring kem-fanout-client")
+        if result.returncode != 0:
+            fail(f"cannot configure kem-fanout-client in {build}")
+    result = run_with_timeout(["cmake", "--build", build, "--target", "kem-fanout-client"], 600,
+                              "building kem-fanout-client", stdout=subprocess.DEVNULL)
+    if result.returncode != 0:
+        fail(f"cannot build kem-fanout-client in {build}")
+    return os.path.join(build, "kem-fanout-client")
+
+
+# --- one run ----------------------------------------------------------------------------------
+
+class Server:
+    def __init__(self, subject, threads, args, cpus, log_dir):
+        self.subject = subject
+        self.log_path = os.path.join(log_dir, f"{subject.name}-{threads}.log")
+        self.log = open(self.log_path, "a")
+        command = subject.command(threads)
+        self.log.write(f"--- {' '.join(command)}\n")
+        self.log.flush()
+        self.process = start(command, stdout=subprocess.PIPE, stderr=self.log,
+                             stdin=subprocess.DEVNULL, text=True, env=subject.env,
+                             preexec_fn=preexec(args.nofile, cpus))
+        line = read_line(self.process, args.start_timeout)
+        if not line or not line.startswith(LISTEN_PREFIX):
+            self.kill()
+            raise SubjectFailed(f"did not print '{LISTEN_PREFIX}ws://HOST:PORT' within "
+                                f"{args.start_timeout} s but {line!r}; its log:\n"
+                                f"{tail(self.log_path)}")
+        url = line[len(LISTEN_PREFIX):].strip()
+        self.url = url if url.endswith("/") else url + "/"
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait()
+        reaped(self.process)
+        self.log.close()
+
+    def stop(self):
+        """SIGTERM; the server must exit 0 within 10 s."""
+        if self.process.poll() is not None:
+            code = self.process.returncode
+            self.kill()
+            raise SubjectFailed(f"exited {code} before it was stopped; its log:\n"
+                                f"{tail(self.log_path)}")
+        self.process.send_signal(signal.SIGTERM)
+        try:
+            code = self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            raise SubjectFailed("did not exit within 10 s of SIGTERM")
+        reaped(self.process)
+        self.log.close()
+        if code != 0:
+            raise SubjectFailed(f"exited {code} on SIGTERM; its log:\n{tail(self.log_path)}")
+
+
+def steal_share(measured, cpus):
+    """The mean share of the window stolen from cpus (all CPUs when None)."""
+    shares = measured.get("cpuStealShare", {})
+    wanted = [shares[str(c)] for c in sorted(cpus)] if cpus else list(shares.values())
+    wanted = [w for w in wanted if w is not None]
+    return sum(wanted) / len(wanted) if wanted else None
+
+
+def run_step(subject, threads, mode, subscribers, window, args, cpus, log_dir):
+    """One server, one client run; the figures, or SubjectFailed."""
+    server_cpus, client_cpus = cpus
+    server = Server(subject, threads, args, server_cpus, log_dir)
+    client_log = os.path.join(log_dir, f"client-{subject.name}-{threads}-{mode}-{subscribers}.log")
+    command = [args.client, "--url", server.url, "--mode", mode,
+               "--subscribers", str(subscribers), "--window", str(window),
+               "--server-pid", str(server.process.pid), "--timeout", str(args.step_timeout)]
+    if mode == "throughput":
+        command += ["--seconds", str(args.seconds), "--warmup-seconds", str(args.warmup_seconds)]
+    else:
+        command += ["--rate", str(args.latency_rate), "--publishes", str(args.latency_publishes),
+                    "--warmup-publishes", str(args.latency_warmup)]
+    with open(client_log, "w") as log:
+        client = start(command, stdout=subprocess.PIPE, stderr=log, stdin=subprocess.DEVNULL,
+                       text=True, preexec_fn=preexec(args.nofile, client_cpus))
+        line = read_line(client, args.step_timeout + 30)
+        hwm = proc_status_kib(server.process.pid, "VmHWM")
+        if client.poll() is None:
+            try:
+                client.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                client.kill()
+                client.wait()
+        reaped(client)
+    if client.returncode != 0 or not line:
+        server.kill()
+        raise SubjectFailed(f"kem-fanout-client exited {client.returncode}: "
+                            f"{tail(client_log).strip()}\nserver log:\n{tail(server.log_path)}")
+    server.stop()
+    figures = json.loads(line)
+    measured = figures["measured"]
+    seconds = measured["seconds"]
+    client_cpu_count = figures["clientCpus"]
+    busiest = max([measured["publisherThreadCpuSeconds"]] +
+                  measured["receiverThreadCpuSeconds"]) / seconds
+    client_share = measured["clientCpuSeconds"] / seconds / client_cpu_count
+    server_cpu = measured["serverCpuSeconds"]
+    result = {
+        "deliveredPerSecond": measured["deliveredPerSecond"],
+        "delivered": measured["delivered"],
+        "seconds": seconds,
+        "serverCpuSeconds": server_cpu,
+        "serverCpuNsPerDelivered": (server_cpu / measured["delivered"] * 1e9
+                                    if server_cpu is not None and measured["delivered"] else None),
+        "serverCpuShare": (server_cpu / seconds / len(server_cpus)
+                           if server_cpu is not None and server_cpus else None),
+        "clientCpuShare": client_share,
+        "clientBusiestThreadShare": busiest,
+        "clientSaturated": busiest >= SATURATED or client_share >= SATURATED,
+        "serverCpuStealShare": steal_share(measured, server_cpus),
+        "clientCpuStealShare": steal_share(measured, client_cpus),
+        "serverPeakRssKiB": hwm,
+        "pushBytes": figures["pushBytesSeen"],
+        "otherFormPushes": figures["otherFormPushes"],
+        "subscribeSeconds": figures["subscribeSeconds"],
+        "published": figures["published"],
+    }
+    if mode == "latency":
+        result.update({
+            "latencyP50Us": figures["latencyUs"].get("p50"),
+            "latencyP99Us": figures["latencyUs"].get("p99"),
+            "latencyMaxUs": figures["latencyUs"].get("max"),
+            "readLatencyP50Us": figures["readLatencyUs"].get("p50"),
+            "readLatencyP99Us": figures["readLatencyUs"].get("p99"),
+            "latencySamples": figures["latencyUs"].get("samples"),
+            "latePublishes": figures["latePublishes"],
+        })
+    return result
+
+
+# --- planning and report ----------------------------------------------------------------------
+
+def plan_cpus(args, thread_counts):
+    """(server CPUs per thread count, client CPUs, skipped thread counts with reasons)."""
+    cpus = sorted(os.sched_getaffinity(0))
+    if args.no_pin:
+        return {t: None for t in thread_counts}, None, {}
+    skipped = {}
+    fitting = []
+    for threads in thread_counts:
+        if len(cpus) >= threads + MIN_CLIENT_CPUS:
+            fitting.append(threads)
+        else:
+            skipped[threads] = (f"{threads} serving thread(s) need {threads + MIN_CLIENT_CPUS} "
+                                f"CPUs ({threads} for the server, {MIN_CLIENT_CPUS} for the "
+                                f"client); this process may use {len(cpus)}: no {threads}-thread "
+                                f"figure")
+    if not fitting:
+        return {}, None, skipped
+    widest = max(fitting)
+    client_count = max(MIN_CLIENT_CPUS, min(args.client_cpus, len(cpus) - widest))
+    # The server takes the highest CPUs, the client the ones below the widest server's.
+    server = {t: set(cpus[len(cpus) - t:]) for t in fitting}
+    client = set(cpus[len(cpus) - widest - client_count:len(cpus) - widest])
+    return server, client, skipped
+
+
+def median_or_none(values):
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else None
+
+
+def summarise(runs):
+    keys = [k for k in runs[0] if isinstance(runs[0][k], (int, float)) and
+            not isinstance(runs[0][k], bool)]
+    summary = {k: median_or_none([r[k] for r in runs]) for k in keys}
+    summary["clientSaturatedRounds"] = sum(1 for r in runs if r["clientSaturated"])
+    summary["rounds"] = runs
+    return summary
+
+
+def case_key(mode, threads, subscribers, window):
+    if mode == "latency":
+        return f"latency/{threads}t/{subscribers}"
+    return f"throughput/{threads}t/{subscribers}/w{window}"
+
+
+def fmt(value, style, width):
+    return f"{'-':>{width}}" if value is None else f"{value:{width}{style}}"
+
+
+def ratio(a, b):
+    return a / b if a is not None and b else None
+
+
+def print_report(cases, results, subjects, skipped_cases, rounds):
+    print(f"\nmedians over {rounds} round(s); 'client!' marks a figure the client limited in at "
+          f"least one round:")
+    print(f"  {'case':26} {'subject':15} {'delivered/s':>12} {'srv ns/push':>12} "
+          f"{'srv CPU':>8} {'steal':>6} {'client':>7} {'p50 us':>9} {'p99 us':>9} "
+          f"{'peak RSS':>9}")
+    for mode, threads, subscribers, window in cases:
+        key = case_key(mode, threads, subscribers, window)
+        for name in subjects:
+            if key not in results.get(name, {}):
+                continue
+            r = results[name][key]
+            if "failed" in r:
+                print(f"  {key:26} {name:15} FAILED: {r['failed'].splitlines()[0][:80]}")
+                continue
+            flag = " client!" if r["clientSaturatedRounds"] else ""
+            share = r["serverCpuShare"]
+            steal = r.get("serverCpuStealShare")
+            rss = r["serverPeakRssKiB"]
+            print(f"  {key:26} {name:15} {fmt(r['deliveredPerSecond'], '.0f', 12)} "
+                  f"{fmt(r['serverCpuNsPerDelivered'], '.0f', 12)} "
+                  f"{fmt(share * 100 if share is not None else None, '.0f', 7)}% "
+                  f"{fmt(steal * 100 if steal is not None else None, '.0f', 5)}% "
+                  f"{r['clientBusiestThreadShare'] * 100:6.0f}% "
+                  f"{fmt(r.get('latencyP50Us'), '.0f', 9)} {fmt(r.get('latencyP99Us'), '.0f', 9)} "
+                  f"{fmt(rss / 1024 if rss else None, '.0f', 6)} MiB{flag}")
+    print("  (srv CPU: server CPU time over the window per CPU it was pinned to; steal: the share "
+          "of those CPUs' time the hypervisor took; client: its busiest thread)")
+    ratios = compute_ratios(cases, results)
+    if ratios:
+        print("\nratios (delivered/s: above 1 means kem delivers more; ns/push and latency: below "
+              "1 means kem needs less):")
+        for key, per_peer in ratios.items():
+            for peer, r in per_peer.items():
+                parts = [f"{label} {value:.2f}" for label, value in
+                         (("delivered/s", r.get("deliveredPerSecond")),
+                          ("ns/push", r.get("serverCpuNsPerDelivered")),
+                          ("p50", r.get("latencyP50Us")), ("p99", r.get("latencyP99Us")))
+                         if value is not None]
+                print(f"  {key:26} kem/{peer:4} {'  '.join(parts)}")
+    for threads, reason in skipped_cases.items():
+        print(f"  skipped: {reason}")
+
+
+def compute_ratios(cases, results):
+    ratios = {}
+    kem = results.get("kem", {})
+    for mode, threads, subscribers, window in cases:
+        key = case_key(mode, threads, subscribers, window)
+        mine = kem.get(key)
+        if not mine or "failed" in mine:
+            continue
+        for peer in ("ws", "uws"):
+            theirs = results.get(peer, {}).get(key)
+            if not theirs or "failed" in theirs:
+                continue
+            fields = (("deliveredPerSecond", "serverCpuNsPerDelivered") if mode == "throughput"
+                      else ("latencyP50Us", "latencyP99Us"))
+            ratios.setdefault(key, {})[peer] = {f: ratio(mine.get(f), theirs.get(f))
+                                                for f in fields}
+    return ratios
+
+
+# --- main -------------------------------------------------------------------------------------
+
+def parse_args():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--server", help="kem-fanout-server (left out when missing)")
+    parser.add_argument("--peers", help="build folder the node peers are in, or are installed "
+                                        "into with install_peers.sh")
+    parser.add_argument("--subjects", default="kem,ws,uws",
+                        help="comma-separated subjects to run (default kem,ws,uws)")
+    parser.add_argument("--client", help="kem-fanout-client; by default it is built into "
+                                         "--client-build-dir")
+    parser.add_argument("--client-build-dir", default=os.path.join(REPO, "build", "fanout-client"),
+                        help="where kem-fanout-client is built (default build/fanout-client)")
+    parser.add_argument("--node", default="node", help="node executable (default node)")
+    parser.add_argument("--subscribers", default="1000,10000",
+                        help="comma-separated subscriber counts (default 1000,10000)")
+    parser.add_argument("--threads", default="1,4",
+                        help="comma-separated serving thread counts (default 1,4)")
+    parser.add_argument("--rounds", type=int, default=3, help="rounds (default 3)")
+    parser.add_argument("--seconds", type=float, default=5.0,
+                        help="throughput: seconds measured per run (default 5)")
+    parser.add_argument("--warmup-seconds", type=float, default=1.0,
+                        help="throughput: seconds of publishing before measuring (default 1)")
+    parser.add_argument("--windows", default="16,32",
+                        help="comma-separated publish windows, publishes in flight at most, for "
+                             "the throughput runs (default 16,32); the latency runs take the "
+                             "first")
+    parser.add_argument("--latency-subscribers", type=int, default=1000,
+                        help="subscribers of the latency runs (default 1000; 0: no latency runs)")
+    parser.add_argument("--latency-rate", type=float, default=20.0,
+                        help="latency: publishes per second (default 20)")
+    parser.add_argument("--latency-publishes", type=int, default=200,
+                        help="latency: publishes measured per run (default 200)")
+    parser.add_argument("--latency-warmup", type=int, default=20,
+                        help="latency: publishes before measuring (default 20)")
+    parser.add_argument("--client-cpus", type=int, default=6,
+                        help="CPUs for the client, at most (default 6; at least 2 are needed)")
+    parser.add_argument("--no-pin", action="store_true",
+                        help="do not pin the server and the client to separate CPUs")
+    parser.add_argument("--start-timeout", type=int, default=20,
+                        help="seconds a server may take to listen (default 20)")
+    parser.add_argument("--step-timeout", type=int, default=180,
+                        help="seconds one client run may take (default 180)")
+    parser.add_argument("--smoke", action="store_true",
+                        help="one tiny run of every available subject on 1 thread, for CI")
+    parser.add_argument("--json", help="write the figures to this file")
+    args = parser.parse_args()
+    if args.smoke:
+        args.subscribers, args.threads, args.rounds, args.windows = "50", "1", 1, "16"
+        args.seconds, args.warmup_seconds = 0.5, 0.2
+        args.latency_subscribers, args.latency_rate = 50, 50.0
+        args.latency_publishes, args.latency_warmup = 20, 5
+        args.step_timeout = min(args.step_timeout, 60)
+    try:
+        args.subscriber_counts = sorted({int(n) for n in args.subscribers.split(",") if n.strip()})
+        args.thread_counts = sorted({int(n) for n in args.threads.split(",") if n.strip()})
+        args.window_counts = [int(n) for n in args.windows.split(",") if n.strip()]
+    except ValueError:
+        parser.error("--subscribers and --threads need comma-separated numbers")
+    if (not args.subscriber_counts or min(args.subscriber_counts) < 1 or
+            not args.thread_counts or min(args.thread_counts) < 1 or args.rounds < 1 or
+            not args.window_counts or min(args.window_counts) < 1 or
+            args.latency_subscribers < 0 or args.client_cpus < MIN_CLIENT_CPUS):
+        parser.error(f"counts must be at least 1, --client-cpus at least {MIN_CLIENT_CPUS}")
+    args.subject_names = [s for s in args.subjects.split(",") if s]
+    unknown = set(args.subject_names) - {"kem", "ws", "uws"}
+    if unknown:
+        parser.error(f"unknown subjects: {', '.join(sorted(unknown))}")
+    largest = max(args.subscriber_counts + [args.latency_subscribers])
+    needed = largest + 512
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard < needed:
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (needed, needed))
+            hard = needed
+        except (ValueError, OSError) as error:
+            parser.error(f"RLIMIT_NOFILE hard limit {hard} is below the {needed} open files "
+                         f"{largest} subscribers need ({error})")
+    args.nofile = hard if hard != resource.RLIM_INFINITY else needed
+    return args
+
+
+def main():
+    args = parse_args()
+    available = {}
+    missing = {}
+    candidates = {"kem": kem_subject(args)}
+    if "ws" in args.subject_names or "uws" in args.subject_names:
+        candidates.update(node_subjects(args))
+    for name in args.subject_names:
+        subject, reason = candidates[name]
+        if subject:
+            available[name] = subject
+        else:
+            missing[name] = reason
+            say(f"leaving out {name}: {reason}")
+    if not available:
+        fail("no subject is available")
+    args.client = client_program(args)
+
+    server_cpus, client_cpus, skipped = plan_cpus(args, args.thread_counts)
+    if args.smoke and not server_cpus:
+        # Too few CPUs to pin: the smoke run checks that everything works, unpinned.
+        say("too few CPUs to pin the server and the client apart: the smoke run is unpinned")
+        server_cpus, client_cpus = {t: None for t in args.thread_counts}, None
+        skipped = {}
+    for reason in skipped.values():
+        say(reason)
+    cases = []
+    for threads in args.thread_counts:
+        if threads not in server_cpus:
+            continue
+        for subscribers in args.subscriber_counts:
+            for window in args.window_counts:
+                cases.append(("throughput", threads, subscribers, window))
+        if args.latency_subscribers:
+            cases.append(("latency", threads, args.latency_subscribers, args.window_counts[0]))
+    if not cases:
+        say("no case fits this machine: no figure is reported")
+    names = list(available)
+    runs = {name: {} for name in names}
+    failures = {}
+    with tempfile.TemporaryDirectory(prefix="kem-fanout-bench-") as log_dir:
+        for number in range(args.rounds):
+            # Each round starts with the next subject, so that none always runs first.
+            order = names[number % len(names):] + names[:number % len(names)]
+            for mode, threads, subscribers, window in cases:
+                key = case_key(mode, threads, subscribers, window)
+                for name in order:
+                    subject = available[name]
+                    if ((subject.threads and threads not in subject.threads)
+                            or key in failures.get(name, {})):
+                        continue
+                    try:
+                        figures = run_step(subject, threads, mode, subscribers, window, args,
+                                           (server_cpus[threads], client_cpus), log_dir)
+                    except SubjectFailed as error:
+                        failures.setdefault(name, {})[key] = str(error)
+                        print(f"round {number + 1} {key:26} {name:4} FAILED: {error}",
+                              flush=True)
+                        continue
+                    runs[name].setdefault(key, []).append(figures)
+                    extra = (f"p50 {figures['latencyP50Us']:8.0f} us  p99 "
+                             f"{figures['latencyP99Us']:8.0f} us" if mode == "latency" else "")
+                    ns = figures["serverCpuNsPerDelivered"]
+                    share = figures["serverCpuShare"]
+                    steal = figures["serverCpuStealShare"]
+                    print(f"round {number + 1} {key:26} {name:4} "
+                          f"{figures['deliveredPerSecond']:11.0f} pushes/s  "
+                          f"server {fmt(ns, '.0f', 6)} ns/push "
+                          f"{fmt(share * 100 if share is not None else None, '.0f', 4)}% CPU "
+                          f"{fmt(steal * 100 if steal is not None else None, '.0f', 3)}% stolen  "
+                          f"client busiest thread {figures['clientBusiestThreadShare'] * 100:3.0f}%"
+                          f"{' (saturated)' if figures['clientSaturated'] else ''}  {extra}",
+                          flush=True)
+
+    results = {}
+    for name in names:
+        results[name] = {}
+        for mode, threads, subscribers, window in cases:
+            key = case_key(mode, threads, subscribers, window)
+            if key in failures.get(name, {}):
+                results[name][key] = {"failed": failures[name][key],
+                                      "rounds": runs[name].get(key, [])}
+            elif runs[name].get(key):
+                results[name][key] = summarise(runs[name][key])
+    print_report(cases, results, names, skipped, args.rounds)
+    for name, reason in missing.items():
+        print(f"  left out: {name}: {reason}")
+
+    report = {
+        "schema": SCHEMA,
+        "smoke": args.smoke,
+        "machine": {"cpus": os.cpu_count(),
+                    "usableCpus": len(os.sched_getaffinity(0)),
+                    "serverCpus": {str(t): sorted(c) if c else None
+                                   for t, c in server_cpus.items()},
+                    "clientCpus": sorted(client_cpus) if client_cpus else None},
+        "load": {"subscribers": args.subscriber_counts, "threads": args.thread_counts,
+                 "rounds": args.rounds, "seconds": args.seconds,
+                 "warmupSeconds": args.warmup_seconds, "windows": args.window_counts,
+                 "pushBytes": 100, "latencySubscribers": args.latency_subscribers,
+                 "latencyRate": args.latency_rate, "latencyPublishes": args.latency_publishes},
+        "subjects": {name: available[name].label for name in names},
+        "leftOut": missing,
+        "skipped": {str(t): reason for t, reason in skipped.items()},
+        "results": results,
+        "ratios": compute_ratios(cases, results),
+        "failures": failures,
+    }
+    if args.json:
+        with open(args.json, "w") as out:
+            json.dump(report, out, indent=2)
+            out.write("\n")
+        print(f"  figures written to {args.json}")
+    if failures:
+        print("run_fanout_bench: failed: " +
+              ", ".join(f"{name} {key}" for name, keys in failures.items() for key in keys),
+              file=sys.stderr)
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    finally:
+        stop_all()
