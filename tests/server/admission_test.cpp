@@ -2,7 +2,7 @@
 // application's own, refusals with the status, headers and body chosen, decisions made later
 // on another thread or never, and what happens to the frames a client sends behind its request.
 // Also closing a connection from its FactoryMaker and from a handle.
-#include "../support/raw_client.h"
+#include "../support/server_fixture.h"
 
 #include <KemWebSocketServer/server.h>
 
@@ -54,31 +54,15 @@ void countWarnings(QtMsgType type, const QMessageLogContext&, const QString& mes
     }
 }
 
-class Admission : public ::testing::Test
+class Admission : public KemWebSocketTest::ServerFixture
 {
 protected:
     void start(ServerOptions options, FactoryMaker maker = kinds().factoryMaker())
     {
-        options.port = 0;
         options.threads = 2;
         g_served = 0;
-        server = std::make_unique<Server>(options, std::move(maker));
-        QString error;
-        ASSERT_TRUE(server->listen(&error)) << error.toStdString();
+        startServer(options, std::move(maker));
     }
-    void TearDown() override
-    {
-        if (server) {
-            bool finished = false;
-            QObject::connect(server.get(), &Server::shutdownFinished,
-                             [&finished] { finished = true; });
-            server->shutdown();
-            EXPECT_TRUE(runUntil([&] { return finished; }));
-            server.reset();
-        }
-    }
-    quint16 port() const { return static_cast<quint16>(server->url().port()); }
-    std::unique_ptr<Server> server;
 };
 
 TEST_F(Admission, TheHookSeesTheRequestAndItsAcceptanceCarriesStateIntoTheConnection)

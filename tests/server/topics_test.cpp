@@ -1,6 +1,6 @@
 // Topics in-process: subscriptions on the serving threads, publishes from any thread, the order
 // and the count of what each subscriber gets, and the bound on what waits for a slow reader.
-#include "../support/raw_client.h"
+#include "../support/server_fixture.h"
 
 #include <KemWebSocketServer/server.h>
 
@@ -108,27 +108,10 @@ struct Client
     std::vector<QJsonObject> received;
 };
 
-class Topics : public ::testing::Test
+class Topics : public KemWebSocketTest::ServerFixture
 {
 protected:
-    void start(ServerOptions options)
-    {
-        options.port = 0;
-        server = std::make_unique<Server>(options, kinds().factoryMaker());
-        QString error;
-        ASSERT_TRUE(server->listen(&error)) << error.toStdString();
-    }
-    void TearDown() override
-    {
-        if (server) {
-            bool finished = false;
-            QObject::connect(server.get(), &Server::shutdownFinished,
-                             [&finished] { finished = true; });
-            server->shutdown();
-            EXPECT_TRUE(runUntil([&] { return finished; }));
-            server.reset();
-        }
-    }
+    void start(const ServerOptions& options) { startServer(options, kinds().factoryMaker()); }
     // \a count clients on the server, each subscribed to \a topic.
     std::vector<std::unique_ptr<Client>> subscribers(int count, const QString& topic)
     {
@@ -139,7 +122,6 @@ protected:
         }
         return clients;
     }
-    std::unique_ptr<Server> server;
 };
 
 TEST_F(Topics, EverySubscriberOnEveryThreadGetsEachPublisherThreadsPushesOnceAndInOrder)
@@ -262,7 +244,7 @@ TEST_P(SlowReader, WhatWaitsForAClientThatDoesNotReadStaysWithinTheBound)
     options.slowClients = GetParam().policy;
     start(options);
     // The slow client subscribes through a raw socket with a tiny receive window.
-    RawClient slow(static_cast<quint16>(server->url().port()), 4096);
+    RawClient slow(port(), 4096);
     slow.send(RawClient::handshake() +
               RawClient::textFrame(R"({"type":"sub","uuid":"s","data":{"topic":"t"}})"));
     ASSERT_TRUE(slow.responseHead().startsWith("HTTP/1.1 101"));
