@@ -9,6 +9,9 @@ namespace KemWebSocket {
 
 namespace {
 
+constexpr qsizetype maxHeaderLines = 100;
+constexpr qsizetype maxHeaderLineBytes = 8190;
+
 // The comma-separated tokens of a header value, trimmed and in lower case.
 QList<QByteArray> tokens(const QByteArray& value)
 {
@@ -78,6 +81,9 @@ bool originAllowed(const QByteArray& origin, const QByteArray& hostHeader,
 HandshakeVerdict checkHandshake(const QByteArray& head, const QStringList& allowedOrigins,
                                 bool secure)
 {
+    if (!head.endsWith("\r\n\r\n") || head.count('\n') != head.count("\r\n")) {
+        return {400, "Lines must end with CRLF"};
+    }
     const QList<QByteArray> lines = head.split('\n');
     const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
     if (requestLine.size() != 3 || requestLine[0] != "GET") {
@@ -94,13 +100,33 @@ HandshakeVerdict checkHandshake(const QByteArray& head, const QStringList& allow
     QByteArray host;
     bool hasOrigin = false;
     bool hasVersion = false;
+    int keys = 0;
+    int hosts = 0;
+    if (lines.size() - 3 > maxHeaderLines) {
+        return {431, "Too many header lines"};
+    }
     for (qsizetype i = 1; i < lines.size(); ++i) {
-        const QByteArray line = lines[i].trimmed();
-        const qsizetype colon = line.indexOf(':');
-        if (colon <= 0) {
+        const QByteArray& raw = lines[i];
+        if (raw.size() > maxHeaderLineBytes) {
+            return {431, "A header line is too long"};
+        }
+        if (raw.startsWith(' ') || raw.startsWith('\t')) {
+            // A folded header (obs-fold): RFC 9112 lets a server refuse it, and proxies would
+            // read it otherwise than this check does.
+            return {400, "Folded header lines are not accepted"};
+        }
+        const QByteArray line = raw.trimmed();
+        if (line.isEmpty()) {
             continue;
         }
-        const QByteArray name = line.left(colon).trimmed().toLower();
+        const qsizetype colon = line.indexOf(':');
+        if (colon <= 0) {
+            return {400, "A header line without a name"};
+        }
+        const QByteArray name = line.left(colon).toLower();
+        if (name != name.trimmed()) {
+            return {400, "Whitespace before a header's colon"};
+        }
         const QByteArray value = line.mid(colon + 1).trimmed();
         if (name == "upgrade") {
             upgrade = value;
@@ -108,6 +134,7 @@ HandshakeVerdict checkHandshake(const QByteArray& head, const QStringList& allow
             connection += ',' + value;
         } else if (name == "sec-websocket-key") {
             key = value;
+            ++keys;
         } else if (name == "sec-websocket-version") {
             version = value;
             hasVersion = true;
@@ -116,7 +143,11 @@ HandshakeVerdict checkHandshake(const QByteArray& head, const QStringList& allow
             hasOrigin = true;
         } else if (name == "host") {
             host = value;
+            ++hosts;
         }
+    }
+    if (keys > 1 || hosts > 1) {
+        return {400, "Sec-WebSocket-Key and Host must each come once"};
     }
     if (!tokens(upgrade).contains("websocket") || !tokens(connection).contains("upgrade")) {
         return {400, "This is a WebSocket server: the request must ask to upgrade"};
@@ -206,6 +237,7 @@ QByteArray httpResponse(int status, const QByteArray& body, const QByteArray& co
         {409, "Conflict"},
         {410, "Gone"},
         {426, "Upgrade Required"},
+        {431, "Request Header Fields Too Large"},
         {429, "Too Many Requests"},
         {500, "Internal Server Error"},
         {501, "Not Implemented"},

@@ -383,18 +383,28 @@ void ServerWorker::adopt(qintptr descriptor)
 void ServerWorker::onHandshakeBytes(QTcpSocket* tcp)
 {
     const QByteArray buffered = tcp->peek(tcp->bytesAvailable());
-    const qsizetype end = buffered.indexOf("\r\n\r\n");
-    if (end < 0) {
-        if (buffered.size() > maxHandshakeBytes) {
-            m_metrics.countRefusal(Refusal::HandshakeTooLarge);
-            tcp->abort();
-            tcp->deleteLater();
-        }
+    // The head ends at its first empty line, whether its lines end in CRLF or, wrongly, in a
+    // bare LF: such a request is answered (400) rather than waited on until the timeout.
+    const qsizetype crlfEnd = buffered.indexOf("\n\r\n");
+    const qsizetype lfEnd = buffered.indexOf("\n\n");
+    qsizetype requestSize = -1;
+    if (crlfEnd >= 0 && (lfEnd < 0 || crlfEnd < lfEnd)) {
+        requestSize = crlfEnd + 3;
+    } else if (lfEnd >= 0) {
+        requestSize = lfEnd + 2;
+    }
+    const bool tooLarge = (requestSize < 0 ? buffered.size() : requestSize) > maxHandshakeBytes;
+    if (requestSize < 0 && !tooLarge) {
         return;
     }
-    const qsizetype requestSize = end + 4;
     disconnect(tcp, &QTcpSocket::readyRead, this, nullptr);
     m_pending.removeAll(tcp);
+    if (tooLarge) {
+        // Over the cap whether or not its end has arrived.
+        m_metrics.countRefusal(Refusal::HandshakeTooLarge);
+        answer(tcp, httpResponse(431, "The request head is too large"));
+        return;
+    }
     const QByteArray head = buffered.left(requestSize);
     const PlainRequest request = readRequestLine(head);
     if (request.isHttp && !request.asksToUpgrade) {

@@ -578,6 +578,31 @@ class BadHandshakes(AdversarialCase):
                         self.assertTrue(closed, "a refused handshake left its connection open")
             self.assertEqual(echo_once(server.port, "after"), "after")
 
+    def test_heads_of_the_wrong_form_or_size_are_answered_too(self):
+        def padded(kib, end=b"\r\n"):
+            request = handshake_request(self.port)
+            return request[:-2] + b"X-Pad: " + b"p" * (kib * 1024) + b"\r\n" + end
+
+        with self.running() as server:
+            self.port = server.port
+            rows = [
+                ("lines that end in a bare LF",
+                 handshake_request(server.port).replace(b"\r\n", b"\n"), 400),
+                ("a complete head of 17 KiB in one write", padded(17), 431),
+                ("a complete head of 64 KiB in one write", padded(64), 431),
+                ("a head past 16 KiB whose end never comes", padded(17, end=b""), 431),
+                ("two Sec-WebSocket-Key headers",
+                 handshake_request(server.port)[:-2] +
+                 b"Sec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAAAA==\r\n\r\n", 400),
+            ]
+            for name, request, expected in rows:
+                with self.subTest(name):
+                    with socket.create_connection(("127.0.0.1", server.port)) as sock:
+                        status, closed = response_status(sock, request)
+                    self.assertEqual(status, expected)
+                    self.assertTrue(closed, "a refused handshake left its connection open")
+            self.assertEqual(echo_once(server.port, "after"), "after")
+
 
 class LogFlood(AdversarialCase):
     MESSAGES = 20000

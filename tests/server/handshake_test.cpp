@@ -27,6 +27,17 @@ QByteArray request(const QByteArray& requestLine, const QList<QByteArray>& lines
     return requestLine + "\r\n" + headers.join("\r\n") + "\r\n\r\n";
 }
 
+// A well-formed handshake request with \a extra header lines added as they are.
+QByteArray withLines(const QList<QByteArray>& extra)
+{
+    QByteArray head = request("GET /chat HTTP/1.1");
+    head.chop(2);
+    for (const QByteArray& line : extra) {
+        head += line + "\r\n";
+    }
+    return head + "\r\n";
+}
+
 TEST(Handshake, RefusesWhatIsNoWebSocketHandshake)
 {
     const QByteArray get = "GET /chat HTTP/1.1";
@@ -50,6 +61,18 @@ TEST(Handshake, RefusesWhatIsNoWebSocketHandshake)
         {"no version", request(get, {"Sec-WebSocket-Version:"}), 400},
         {"another version", request(get, {"Sec-WebSocket-Version: 8"}), 426},
         {"not HTTP at all", QByteArray("\x16\x03\x01\x02\x00\r\n\r\n"), 400},
+        {"two keys", withLines({"Sec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAAAA=="}), 400},
+        {"two Host headers", withLines({"Host: evil.example"}), 400},
+        {"a folded header",
+         request(get).replace("\r\nUpgrade: websocket", "\r\nUpgrade:\r\n websocket"), 400},
+        {"lines ending in a bare LF", request(get).replace("\r\n", "\n"), 400},
+        {"one line ending in a bare LF",
+         request(get).replace("Upgrade: websocket\r\n", "Upgrade: websocket\n"), 400},
+        {"a header line without a colon", withLines({"junk"}), 400},
+        {"whitespace before a colon", withLines({"X-Spaced : 1"}), 400},
+        {"a header line of 8 KiB", withLines({"X-Long: " + QByteArray(8192, 'a')}), 431},
+        {"101 header lines", withLines(QList<QByteArray>(101 - 5, "X-Many: 1")), 431},
+        {"100 header lines", withLines(QList<QByteArray>(100 - 5, "X-Many: 1")), 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
