@@ -37,6 +37,8 @@ constexpr int closeGraceMs = 2000;
 // A client closed for reading too slowly has this long, in all, to take what is already in its
 // socket and the close frame behind it; then the connection is cut.
 constexpr int tooSlowGraceMs = 1000;
+// However much a closing peer takes, its connection is cut this long after the close began.
+constexpr qint64 closeTotalMs = 10000;
 // What a connection keeps in its socket's write buffer; the rest waits in its send queue.
 constexpr qint64 socketBufferBytes = qint64{64} << 10;
 constexpr qint64 pausedReadBufferBytes = qint64{64} << 10;
@@ -172,6 +174,7 @@ struct KEMWEBSOCKETSERVER_NO_EXPORT Connection::Private
     QBasicTimer idleTimer;
     QBasicTimer messageTimer;
     QElapsedTimer sinceActivity;
+    QElapsedTimer closingSince;
     std::any userData;
     int servedThisTurn = 0;
     bool backPressured = false;
@@ -214,9 +217,11 @@ Connection::Connection(QWebSocket* socket, QTcpSocket* transport, const ServerOp
     connect(transport, &QIODevice::bytesWritten, this, [this](qint64 bytes) {
         WorkerMetrics::add(d->metrics.bytesSent, static_cast<std::uint64_t>(bytes));
         if (d->closing) {
-            // The peer is still taking data: give it the whole grace again.
-            if (!d->closeGraceFixed) {
-                d->closeTimer.start(closeGraceMs, this);
+            // The peer is still taking data: give it the whole grace again, but never beyond
+            // the total a close may take, so that a client reading a trickle cannot hold it.
+            const qint64 left = closeTotalMs - d->closingSince.elapsed();
+            if (!d->closeGraceFixed && left > 0) {
+                d->closeTimer.start(static_cast<int>(std::min<qint64>(closeGraceMs, left)), this);
             }
             return;
         }
@@ -224,11 +229,10 @@ Connection::Connection(QWebSocket* socket, QTcpSocket* transport, const ServerOp
             d->queue.flush();
         }
         d->publishUnsent();
-        if (!d->backPressured) {
-            return;
-        }
-        d->stallTimer.start(d->stallTimeoutMs, this);
-        if (d->queue.unsentBytes() <= d->maxUnsentBytes / 2) {
+        // The stall timer runs from when reading stopped, not from the last progress: a client
+        // that keeps its backlog over the bound for the whole stall timeout is closed even if it
+        // reads a trickle.
+        if (d->backPressured && d->queue.unsentBytes() <= d->maxUnsentBytes / 2) {
             d->stallTimer.stop();
             d->backPressured = false;
             d->updateReading();
@@ -360,6 +364,11 @@ void Connection::timerEvent(QTimerEvent* event)
               QStringLiteral("Message not finished in time"));
     } else if (id == d->closeTimer.timerId()) {
         d->closeTimer.stop();
+        // Cut off: a reset, so that the kernel does not go on feeding a peer that reads a
+        // trickle whatever the socket still held.
+        if (PauseControl* transport = d->transport()) {
+            transport->resetOnClose();
+        }
         d->socket->abort();
     } else {
         QObject::timerEvent(event);
@@ -612,6 +621,7 @@ void Connection::close(int code, const QString& reason)
         return;
     }
     d->closing = true;
+    d->closingSince.start();
     {
         const std::lock_guard<std::mutex> lock(d->shared->mutex);
         d->shared->connection = nullptr;

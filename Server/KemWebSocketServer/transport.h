@@ -46,6 +46,10 @@ public:
     /// The socket itself.
     virtual QTcpSocket* socket() = 0;
 
+    /// Makes the next close of the socket a reset: what the kernel still holds for the peer is
+    /// dropped at once, instead of going out at the pace of a peer that reads a trickle.
+    virtual void resetOnClose() = 0;
+
     /// What the application accepted the handshake with, kept until its connection takes it.
     virtual void setAcceptedData(std::any data) = 0;
     virtual std::any takeAcceptedData() = 0;
@@ -124,6 +128,15 @@ public:
     void setOnDestroyed(std::function<void()> onDestroyed) override
     {
         m_onDestroyed = std::move(onDestroyed);
+    }
+
+    void resetOnClose() override
+    {
+        const auto descriptor = static_cast<int>(Socket::socketDescriptor());
+        if (descriptor >= 0) {
+            const ::linger immediately{1, 0};
+            ::setsockopt(descriptor, SOL_SOCKET, SO_LINGER, &immediately, sizeof immediately);
+        }
     }
 
     void setAcceptedData(std::any data) override { m_acceptedData = std::move(data); }

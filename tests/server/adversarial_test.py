@@ -676,6 +676,44 @@ class UnreadReplies(AdversarialCase):
         self.assertIn("does not read its replies", server.stderr_text())
 
 
+class TrickleReader(AdversarialCase):
+    """A client that piles up replies and then reads only a trickle: its backlog stays over the
+    bound, so it is closed once the stall timeout has passed since reading stopped, and the close
+    itself is cut off after its total time, however much the client keeps taking."""
+
+    def test_a_client_reading_a_trickle_is_closed_in_bounded_time(self):
+        with self.running("--stall-timeout-ms", "1500", "--max-unsent-bytes", "262144") as server:
+            client = Client(server.port, receive_buffer=4096).open()
+            message = frame(echo_text("trickle", "t" * 16384).encode())
+            client.sock.settimeout(1.0)
+            paused_at = None
+            deadline = time.monotonic() + 20
+            while paused_at is None and time.monotonic() < deadline:
+                try:
+                    client.sock.sendall(message)
+                except socket.timeout:
+                    paused_at = time.monotonic()
+            self.assertIsNotNone(paused_at, "the server kept reading from a client that never reads")
+            # 20 KiB/s from here on: every read is progress, but the backlog stays over the bound.
+            client.sock.setblocking(False)
+            ended = None
+            while ended is None and time.monotonic() - paused_at < 30:
+                try:
+                    if not client.sock.recv(1024):
+                        ended = time.monotonic()
+                except BlockingIOError:
+                    pass
+                except ConnectionError:
+                    ended = time.monotonic()
+                time.sleep(0.05)
+            client.close()
+            self.assertIsNotNone(ended, "a client reading a trickle kept its connection for 30 s")
+            print(f"a client reading 20 KiB/s after piling up replies: its connection ended "
+                  f"{ended - paused_at:.1f} s after the server stopped reading from it")
+            # 1.5 s stall timeout, then at most 10 s of closing; a second for the test's reads.
+            self.assertLess(ended - paused_at, 13.5)
+
+
 class LateReplies(AdversarialCase):
     """Late replies pile up for clients that never read: each is closed with 1008 once what waits
     for it would pass --max-unsent-bytes, and the server's memory stays within the requests it
