@@ -11,47 +11,34 @@
 //
 // One thread on non-blocking sockets and epoll, so that the client itself stays small next to N
 // connections; Qt Core serves only for the options, SHA-1 and JSON.
+#include "bench_support.h"
+#include "client_loop.h"
 #include "websocket_wire.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QUrl>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <limits>
-#include <random>
+#include <numeric>
 #include <vector>
 
+using namespace KemBenchSupport;
 using namespace KemIdleBench;
 
 namespace {
 
 struct Options
 {
-    QUrl url;
-    sockaddr_storage server{};
-    socklen_t serverLength = 0;
-    QByteArray hostHeader;
-    QByteArray path;
+    ServerAddress server;
     int connections = 1000;
     int handshakes = 32;
     int messages = 1000;
@@ -62,105 +49,6 @@ struct Options
     int holdSeconds = 0;
     QString jsonPath;
 };
-
-[[noreturn]] void fail(int code, const QString& message)
-{
-    std::fflush(stdout);
-    std::fprintf(stderr, "kem-idle-client: %s\n", qPrintable(message));
-    std::fflush(stderr);
-    // The kernel closes every socket; nothing else needs unwinding.
-    std::_Exit(code);
-}
-
-QString systemError(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
-
-qint64 nowNs()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-// Replies are quoted in failure messages; a long one is cut.
-QString quoted(const QByteArray& text)
-{
-    constexpr int limit = 300;
-    return QLatin1Char('\'') + QString::fromUtf8(text.left(limit)) +
-           (text.size() > limit ? QStringLiteral("...'") : QStringLiteral("'"));
-}
-
-int numberOption(const QCommandLineParser& parser, const QCommandLineOption& option, int smallest)
-{
-    bool ok = false;
-    const qint64 value = parser.value(option).toLongLong(&ok);
-    if (!ok || value < smallest || value > std::numeric_limits<int>::max()) {
-        fail(2, QStringLiteral("--%1 needs a whole number from %2 to %3, not \"%4\"")
-                    .arg(option.names().constFirst())
-                    .arg(smallest)
-                    .arg(std::numeric_limits<int>::max())
-                    .arg(parser.value(option)));
-    }
-    return static_cast<int>(value);
-}
-
-// The server's address from the URL's host, which must be a loopback address: the benchmark
-// opens tens of thousands of connections and is not meant for anything but this machine.
-void resolveServer(Options& options)
-{
-    const QString host = options.url.host();
-    const QByteArray literal =
-        host == QLatin1String("localhost") ? QByteArray("127.0.0.1") : host.toLatin1();
-    const int port = options.url.port(80);
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&options.server);
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&options.server);
-    if (inet_pton(AF_INET, literal.constData(), &v4->sin_addr) == 1) {
-        if ((ntohl(v4->sin_addr.s_addr) >> 24) != 127) {
-            fail(2, QStringLiteral("--url must name a loopback address, not %1").arg(host));
-        }
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(static_cast<quint16>(port));
-        options.serverLength = sizeof(sockaddr_in);
-        options.hostHeader = literal + ':' + QByteArray::number(port);
-    } else if (inet_pton(AF_INET6, literal.constData(), &v6->sin6_addr) == 1) {
-        if (!IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr)) {
-            fail(2, QStringLiteral("--url must name a loopback address, not %1").arg(host));
-        }
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(static_cast<quint16>(port));
-        options.serverLength = sizeof(sockaddr_in6);
-        options.hostHeader = '[' + literal + "]:" + QByteArray::number(port);
-    } else {
-        fail(
-            2,
-            QStringLiteral("--url needs a numeric loopback address as host, not \"%1\"").arg(host));
-    }
-    options.path = options.url.path(QUrl::FullyEncoded).toLatin1();
-    if (options.path.isEmpty()) {
-        options.path = "/";
-    }
-    if (options.url.hasQuery()) {
-        options.path += '?' + options.url.query(QUrl::FullyEncoded).toLatin1();
-    }
-}
-
-// Local ports one source address offers towards one server: the ephemeral range, less a margin
-// for whatever else runs on the machine.
-int connectionsPerSourceAddress()
-{
-    int low = 32768;
-    int high = 60999;
-    if (std::FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
-        if (std::fscanf(range, "%d %d", &low, &high) != 2) {
-            low = 32768;
-            high = 60999;
-        }
-        std::fclose(range);
-    }
-    return std::max(1000, (high - low + 1) * 9 / 10);
-}
 
 Options parseOptions(const QCoreApplication& app)
 {
