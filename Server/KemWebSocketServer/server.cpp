@@ -52,6 +52,15 @@ const char* const handshakeTimerName = "kemHandshakeTimer";
 // Descriptors kept for everything but connections when the cap is derived from the limit.
 constexpr rlim_t reservedDescriptors = 64;
 
+// The system's cap on a listener's backlog, which a larger request is cut to anyway.
+int systemListenBacklog()
+{
+    QFile file(QStringLiteral("/proc/sys/net/core/somaxconn"));
+    bool ok = false;
+    const int value = file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toInt(&ok) : 0;
+    return ok && value > 0 ? value : 4096;
+}
+
 int derivedMaxConnections()
 {
     rlimit limit{};
@@ -164,19 +173,31 @@ struct ServerShared
                                            maxConnections, draining.load(), figures);
     }
 
-    // The answer to a plain HTTP request: the operators' endpoints, or 404.
-    QByteArray answerPlain(const PlainRequest& request, bool metricsHere) const
+    // The plain HTTP routes of a listener.
+    enum class Listener
+    {
+        Main,    // the WebSocket port: /healthz and /metrics unless moved or turned off, console
+        Metrics, // the operators' own listener: /metrics and /healthz, nothing else
+    };
+
+    // The answer to a plain HTTP request on \a listener: its routes, or 404.
+    QByteArray answerPlain(const PlainRequest& request, Listener listener) const
     {
         const bool head = request.method == "HEAD";
-        if (options.httpEndpoints && (head || request.method == "GET")) {
+        const bool operators = listener == Listener::Metrics || options.httpEndpoints;
+        if (operators && (head || request.method == "GET")) {
             if (request.path == "/healthz") {
                 return draining ? httpResponse(503, "draining", "text/plain; charset=utf-8", !head)
                                 : httpResponse(200, "ok", "text/plain; charset=utf-8", !head);
             }
+            const bool metricsHere = listener == Listener::Metrics || options.metricsPort < 0;
             if (request.path == "/metrics" && metricsHere) {
                 return httpResponse(200, renderMetrics(),
                                     "text/plain; version=0.0.4; charset=utf-8", !head);
             }
+        }
+        if (listener != Listener::Main) {
+            return httpResponse(404, "Not found", "text/plain; charset=utf-8", !head);
         }
         if (options.console && (head || request.method == "GET")) {
             if (request.path == "/") {
@@ -408,7 +429,7 @@ void ServerWorker::onHandshakeBytes(QTcpSocket* tcp)
     const QByteArray head = buffered.left(requestSize);
     const PlainRequest request = readRequestLine(head);
     if (request.isHttp && !request.asksToUpgrade) {
-        answer(tcp, m_shared.answerPlain(request, m_shared.options.metricsPort < 0));
+        answer(tcp, m_shared.answerPlain(request, ServerShared::Listener::Main));
         return;
     }
     if (m_shared.draining) {
@@ -762,6 +783,9 @@ bool Server::listen(QString* error)
             delete std::exchange(d->metricsListener, nullptr);
         }
     }
+    const int backlog = d->shared.options.listenBacklog > 0 ? d->shared.options.listenBacklog
+                                                            : systemListenBacklog();
+    d->acceptor->setListenBacklogSize(backlog);
     if (reason.isEmpty() && d->acceptor->listen(d->shared.options.host, d->shared.options.port)) {
         if (d->workers.empty()) {
             d->startWorkers();
@@ -815,7 +839,7 @@ void Server::Private::answerMetricsRequest(QTcpSocket* socket)
         }
         QObject::disconnect(socket, &QTcpSocket::readyRead, nullptr, nullptr);
         const PlainRequest request = readRequestLine(buffered);
-        socket->write(request.isHttp ? shared.answerPlain(request, true)
+        socket->write(request.isHttp ? shared.answerPlain(request, ServerShared::Listener::Metrics)
                                      : httpResponse(400, "Not an HTTP request"));
         socket->disconnectFromHost();
     };

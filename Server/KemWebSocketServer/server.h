@@ -65,6 +65,9 @@ struct ServerOptions
     /// and resumes as connections leave. 0 derives it from the process's open-files limit,
     /// keeping a reserve for everything else.
     int maxConnections = 0;
+    /// Connections the kernel may hold waiting to be accepted; 0 takes the system's maximum
+    /// (net.core.somaxconn), so that a burst of clients is not met with dropped SYNs.
+    int listenBacklog = 0;
     /// Messages one connection serves in one turn of the event loop before it lets the other
     /// connections and the listener have theirs.
     int messagesPerTurn = 16;

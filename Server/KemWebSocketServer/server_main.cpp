@@ -177,6 +177,10 @@ ServerOptions parseServerOptions(const QStringList& arguments, const QString& de
         "Open connections at most; at the cap new clients wait until one leaves. 0 derives it "
         "from the open-files limit",
         defaults.maxConnections);
+    const QCommandLineOption listenBacklog = numberOption(
+        "listen-backlog",
+        "Connections the kernel may hold waiting to be accepted; 0 is the system's maximum",
+        defaults.listenBacklog);
     const QCommandLineOption idleTimeoutMs = numberOption(
         "idle-timeout-ms",
         "How long a connection may stay silent (pings count) before it closes with 1001",
@@ -223,9 +227,9 @@ ServerOptions parseServerOptions(const QStringList& arguments, const QString& de
         QStringLiteral("Serve a console page at http://HOST:PORT/ for trying message kinds in a "
                        "browser."));
     parser.addOptions({host, port, maxMessageBytes, maxUnsentBytes, slowClients, stallTimeoutMs,
-                       threads, maxConnections, idleTimeoutMs, messageTimeoutMs, allowedOrigin,
-                       tlsCert, tlsKey, eventDispatcher, noHttpEndpoints, metricsAddress, drainMs,
-                       console});
+                       threads, maxConnections, listenBacklog, idleTimeoutMs, messageTimeoutMs,
+                       allowedOrigin, tlsCert, tlsKey, eventDispatcher, noHttpEndpoints,
+                       metricsAddress, drainMs, console});
     QList<QCommandLineOption> own;
     for (const ProgramOption& option : programOptions) {
         own.append(option.valueName.isEmpty()
@@ -272,6 +276,7 @@ ServerOptions parseServerOptions(const QStringList& arguments, const QString& de
     options.stallTimeoutMs = static_cast<int>(numberValue(parser, stallTimeoutMs, 1, maxInt));
     options.threads = static_cast<int>(numberValue(parser, threads, 0, 1024));
     options.maxConnections = static_cast<int>(numberValue(parser, maxConnections, 0, 1 << 30));
+    options.listenBacklog = static_cast<int>(numberValue(parser, listenBacklog, 0, 1 << 20));
     options.idleTimeoutMs = static_cast<int>(numberValue(parser, idleTimeoutMs, 1, maxInt));
     options.messageTimeoutMs = static_cast<int>(numberValue(parser, messageTimeoutMs, 1, maxInt));
     options.allowedOrigins = parser.values(allowedOrigin);

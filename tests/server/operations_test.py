@@ -143,6 +143,25 @@ class EndpointOptions(unittest.TestCase):
         finally:
             self.assertEqual(server.stop(), 0)
 
+    def test_each_listener_has_its_own_routes(self):
+        # The operators' listener serves /metrics and /healthz whatever the main port does, and
+        # never the console.
+        server = RunningServer("--metrics-address", "127.0.0.1:0", "--no-http-endpoints",
+                               "--console")
+        try:
+            line = server.process.stdout.readline()
+            metrics_port = int(re.fullmatch(r"metrics on http://127\.0\.0\.1:(\d+)/metrics\n",
+                                            line).group(1))
+            rows = [(metrics_port, "/metrics", 200), (metrics_port, "/healthz", 200),
+                    (metrics_port, "/", 404), (metrics_port, "/kinds", 404),
+                    (server.port, "/metrics", 404), (server.port, "/healthz", 404),
+                    (server.port, "/kinds", 200)]
+            for port, path, status in rows:
+                with self.subTest(port=port, path=path):
+                    self.assertEqual(http(port, f"GET {path} HTTP/1.1")[0], status)
+        finally:
+            self.assertEqual(server.stop(), 0)
+
 
 class Drain(unittest.TestCase):
     def test_sigusr1_drains_while_open_connections_are_served(self):
