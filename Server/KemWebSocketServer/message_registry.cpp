@@ -103,6 +103,17 @@ private:
 
 } // namespace
 
+MessageRegistry::Validator MessageRegistry::strings(const QList<StringMember>& members)
+{
+    return [members](const QJsonValue& data) {
+        return std::all_of(members.begin(), members.end(), [&data](const StringMember& member) {
+            const QJsonValue value = data[member.name];
+            const qsizetype length = value.toString().size();
+            return value.isString() && length >= member.minLength && length <= member.maxLength;
+        });
+    };
+}
+
 MessageRegistry& MessageRegistry::add(const QString& type, int typeId, Validator isValid,
                                       Handler handle)
 {

@@ -127,6 +127,17 @@ public:
 
     /// Checks the "data" of a message made of functions; false answers "Has invalid data part".
     using Validator = std::function<bool(const QJsonValue& data)>;
+    /// A member of a message's data that must be a string of \a minLength to \a maxLength
+    /// UTF-16 code units (what JavaScript's length counts).
+    struct StringMember
+    {
+        QString name;  ///< the member's name in "data"
+        int minLength; ///< fewest code units
+        int maxLength; ///< most code units
+    };
+    /// A Validator that accepts data whose \a members are all strings of their lengths.
+    static Validator strings(const QList<StringMember>& members);
+
     /// Serves a message made of functions, on its connection's thread.
     using Handler = std::function<Answer(Connection& connection, const QJsonValue& data)>;
 

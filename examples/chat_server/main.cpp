@@ -10,7 +10,6 @@
 #include <QJsonObject>
 #include <QSet>
 
-#include <algorithm>
 #include <mutex>
 
 using namespace KemWebSocket;
@@ -29,20 +28,6 @@ struct Room
 std::mutex g_mutex;
 QHash<QString, Room> g_rooms;
 QSet<QString> g_tokens; // read before the server starts
-
-// Checks that the members named are strings: room and name of 1 to 64 characters, text of at
-// most 4096.
-MessageRegistry::Validator needs(const QStringList& members)
-{
-    return [members](const QJsonValue& data) {
-        return std::all_of(members.begin(), members.end(), [&data](const QString& member) {
-            const bool isText = member == "text"_L1;
-            const QString text = data[member].toString();
-            return data[member].isString() && (isText || !text.isEmpty()) &&
-                   text.size() <= (isText ? 4096 : 64);
-        });
-    };
-}
 
 // The room of a message whose connection is in it; under g_mutex.
 Room& roomOf(Connection& connection, const QJsonValue& data)
@@ -129,22 +114,23 @@ QString configure(const ProgramOptionValues& values, ServerOptions& options)
 
 int main(int argc, char** argv)
 {
+    const MessageRegistry::StringMember room{u"room"_s, 1, 64};
+    const auto hasRoom = MessageRegistry::strings({room});
     MessageRegistry registry;
-    registry.add(u"join"_s, 1, needs({u"room"_s, u"name"_s}), join)
-        .add(u"say"_s, 2, needs({u"room"_s, u"text"_s}), say)
-        .add(u"history"_s, 3, needs({u"room"_s}),
+    registry.add(u"join"_s, 1, MessageRegistry::strings({room, {u"name"_s, 1, 64}}), join)
+        .add(u"say"_s, 2, MessageRegistry::strings({room, {u"text"_s, 0, 4096}}), say)
+        .add(u"history"_s, 3, hasRoom,
              [](Connection& connection, const QJsonValue& data) -> Answer {
                  const std::lock_guard<std::mutex> lock(g_mutex);
                  return QJsonObject{{u"room"_s, data[u"room"]},
                                     {u"said"_s, roomOf(connection, data).said}};
              })
-        .add(u"leave"_s, 4, needs({u"room"_s}),
-             [](Connection& connection, const QJsonValue& data) -> Answer {
-                 const std::lock_guard<std::mutex> lock(g_mutex);
-                 roomOf(connection, data);
-                 leaveRoom(connection, data[u"room"].toString());
-                 return QJsonObject{{u"room"_s, data[u"room"]}};
-             });
+        .add(u"leave"_s, 4, hasRoom, [](Connection& connection, const QJsonValue& data) -> Answer {
+            const std::lock_guard<std::mutex> lock(g_mutex);
+            roomOf(connection, data);
+            leaveRoom(connection, data[u"room"].toString());
+            return QJsonObject{{u"room"_s, data[u"room"]}};
+        });
     return runServer(argc, argv, registry,
                      ServerProgram{u"Chat rooms over WebSocket."_s,
                                    {{u"tokens"_s, u"File of tokens, one per line."_s, u"FILE"_s}},

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 
 #include <memory>
@@ -224,6 +225,40 @@ TEST(MessageRegistry, ListsItsTypesSortedAndALaterKindReplacesAnEarlierOne)
     ASSERT_EQ(handler.replies.size(), 1u);
     EXPECT_EQ(handler.replies[0]->json().value(QStringLiteral("type")).toString(),
               QStringLiteral("echo"));
+}
+
+} // namespace
+
+namespace {
+
+TEST(MessageRegistry, StringsAcceptsOnlyStringMembersOfTheirLengths)
+{
+    const MessageRegistry::Validator valid = MessageRegistry::strings(
+        {{QStringLiteral("room"), 1, 3}, {QStringLiteral("text"), 0, 2}});
+    const struct
+    {
+        const char* name;
+        const char* data;
+        bool valid;
+    } cases[] = {
+        {"both members within their lengths", R"({"room":"abc","text":""})", true},
+        {"lengths in UTF-16 code units", R"({"room":"\u00e9\u00e9\u00e9","text":"\ud83d\ude00"})",
+         true},
+        {"a member over its length", R"({"room":"abcd","text":""})", false},
+        {"a character past the length", R"({"room":"a","text":"\ud83d\ude00!"})", false},
+        {"a member under its length", R"({"room":"","text":""})", false},
+        {"a member missing", R"({"room":"a"})", false},
+        {"a member of another type", R"({"room":"a","text":7})", false},
+        {"other members are left alone", R"({"room":"a","text":"b","extra":[1]})", true},
+        {"data that is no object", R"(["room","text"])", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QJsonValue data = QJsonDocument::fromJson(QByteArray("{\"d\":") + c.data + '}')
+                                    .object()
+                                    .value(QStringLiteral("d"));
+        EXPECT_EQ(valid(data), c.valid);
+    }
 }
 
 } // namespace
