@@ -497,6 +497,13 @@ void Connection::closeTooSlow(qint64 wouldWait)
           QStringLiteral("Client too slow: more than %1 bytes waiting").arg(d->maxUnsentBytes));
 }
 
+void Connection::shareLogBudgets(std::shared_ptr<SharedLogBudget> server,
+                                 std::shared_ptr<SharedLogBudget> peer)
+{
+    d->logger.shareBudget(std::move(server));
+    d->logger.shareBudget(std::move(peer));
+}
+
 bool Connection::subscribe(const QString& topic)
 {
     if (d->closing || d->topicsLeft || d->subscriptions.contains(topic)) {

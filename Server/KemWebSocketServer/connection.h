@@ -27,6 +27,7 @@ class QWebSocket;
 namespace KemWebSocket {
 
 class Connection;
+class SharedLogBudget;
 class ThreadTopics;
 class Topics;
 struct ServerOptions;
@@ -192,6 +193,9 @@ private:
     // Hands queued frames to the socket.
     KEMWEBSOCKETSERVER_NO_EXPORT void flushOutput();
     KEMWEBSOCKETSERVER_NO_EXPORT void closeTooSlow(qint64 wouldWait);
+    // Makes this connection's logger draw on the server's and its peer address's budgets too.
+    KEMWEBSOCKETSERVER_NO_EXPORT void shareLogBudgets(std::shared_ptr<SharedLogBudget> server,
+                                                      std::shared_ptr<SharedLogBudget> peer);
     KEMWEBSOCKETSERVER_NO_EXPORT void leaveAllTopics();
     // Stops reading from the client while too many replies wait to be sent, pings' pongs
     // included.

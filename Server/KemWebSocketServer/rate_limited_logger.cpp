@@ -38,6 +38,40 @@ double tokensAt(double atAnchor, qint64 elapsed, double burst, double perSecond)
 
 } // namespace
 
+SharedLogBudget::SharedLogBudget(LogRateLimit limit, Clock clock)
+    : m_burst(std::max(limit.burst, 1))
+    , m_perSecond(limit.perSecond > 0 ? limit.perSecond : 0.0)
+    , m_clock(clock ? std::move(clock) : Clock(SteadyClock()))
+    , m_tokensAtAnchor(m_burst)
+    , m_anchor(m_clock())
+    , m_now(m_anchor)
+{}
+
+bool SharedLogBudget::hasToken()
+{
+    return admit(false);
+}
+
+bool SharedLogBudget::take()
+{
+    return admit(true);
+}
+
+bool SharedLogBudget::admit(bool take)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_now = std::max(m_now, m_clock());
+    const double tokens = tokensAt(m_tokensAtAnchor, m_now - m_anchor, m_burst, m_perSecond);
+    if (tokens < 1.0 - tokenRounding) {
+        return false;
+    }
+    if (take) {
+        m_tokensAtAnchor = std::max(tokens - 1.0, 0.0);
+        m_anchor = m_now;
+    }
+    return true;
+}
+
 RateLimitedLogger::RateLimitedLogger(HBX::IHBXLogger& target, LogRateLimit limit, Clock clock)
     : m_target(target)
     , m_burst(std::max(limit.burst, 1))
@@ -63,11 +97,31 @@ bool RateLimitedLogger::isSpacingDisabled() const
     return m_target.isSpacingDisabled();
 }
 
+void RateLimitedLogger::shareBudget(std::shared_ptr<SharedLogBudget> budget)
+{
+    if (budget) {
+        m_shared.push_back(std::move(budget));
+    }
+}
+
 bool RateLimitedLogger::admit(bool take) const
 {
     m_now = std::max(m_now, m_clock());
     const double tokens = tokensAt(m_tokensAtAnchor, m_now - m_anchor, m_burst, m_perSecond);
-    if (tokens >= 1.0 - tokenRounding) {
+    // The shared budgets must all have a token too. They are asked before any is taken, so a
+    // record that one of them refuses costs the others nothing; another connection may still
+    // take the last shared token between the check and the take, and the record is then
+    // suppressed, which is all a budget promises.
+    bool passes = tokens >= 1.0 - tokenRounding;
+    for (const auto& budget : m_shared) {
+        passes = passes && budget->hasToken();
+    }
+    if (passes && take) {
+        for (const auto& budget : m_shared) {
+            passes = passes && budget->take();
+        }
+    }
+    if (passes) {
         if (take) {
             m_tokensAtAnchor = std::max(tokens - 1.0, 0.0);
             m_anchor = m_now;

@@ -1,6 +1,7 @@
 /// \file
 /// A logger that passes a connection's records to another logger at a bounded rate, and writes
-/// how many it held back. One wrapper is used from one thread; suppressedTotal() from any.
+/// how many it held back; budgets that many connections share. One wrapper is used from one
+/// thread; a SharedLogBudget and suppressedTotal() from any.
 #pragma once
 
 #include <KemWebSocketServer/kemwebsocketserver_export.h>
@@ -11,7 +12,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace KemWebSocket {
 
@@ -23,6 +27,35 @@ struct LogRateLimit
     /// Records the allowance grows by each second, up to \a burst; 0 or less (or NaN) means
     /// that once the burst is spent nothing passes again.
     double perSecond = 2.0;
+};
+
+/// A token bucket that the RateLimitedLoggers of many connections, on any threads, draw from as
+/// well as from their own: the budget of a whole server, or of one peer address, so that many
+/// connections cannot flood the log either. Thread-safe.
+class KEMWEBSOCKETSERVER_EXPORT SharedLogBudget
+{
+public:
+    /// Monotonic milliseconds, as RateLimitedLogger::Clock; empty for std::chrono::steady_clock.
+    using Clock = std::function<qint64()>;
+
+    /// A budget of \a limit, full at first.
+    explicit SharedLogBudget(LogRateLimit limit, Clock clock = {});
+
+    /// Whether a token is left now.
+    bool hasToken();
+    /// Takes a token; false, taking nothing, when none is left.
+    bool take();
+
+private:
+    bool admit(bool take);
+
+    std::mutex m_mutex;
+    const double m_burst;
+    const double m_perSecond;
+    const Clock m_clock;
+    double m_tokensAtAnchor;
+    qint64 m_anchor;
+    qint64 m_now;
 };
 
 /// Wraps the logger of one connection, so that a client which provokes a warning with every
@@ -69,6 +102,10 @@ public:
     /// The host calls it from a timer and when the connection closes.
     void flushSummary() noexcept;
 
+    /// Makes records pass only while \a budget, too, has a token, and take one from it. Call
+    /// before the first record.
+    void shareBudget(std::shared_ptr<SharedLogBudget> budget);
+
     /// Records this wrapper has suppressed since it was made, reported or not.
     std::uint64_t suppressed() const { return m_suppressed; }
 
@@ -94,6 +131,7 @@ private:
     mutable std::uint64_t m_suppressed = 0;
     mutable std::uint64_t m_unreported = 0;
     mutable qint64 m_firstUnreported = 0;
+    std::vector<std::shared_ptr<SharedLogBudget>> m_shared;
 };
 
 } // namespace KemWebSocket

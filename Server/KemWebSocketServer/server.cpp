@@ -150,6 +150,32 @@ struct ServerShared
     const FactoryMaker makeFactory;
     const int maxConnections;
     Topics topics;
+    // What all connections together may log.
+    const std::shared_ptr<SharedLogBudget> logBudget = std::make_shared<SharedLogBudget>(
+        LogRateLimit{options.serverLogBurst, options.serverLogPerSecond});
+
+    // What the connections of \a peer together may log: one budget while any of them is open.
+    std::shared_ptr<SharedLogBudget> peerLogBudget(const QHostAddress& peer)
+    {
+        const std::lock_guard<std::mutex> lock(peerBudgetsMutex);
+        const QString key = peer.toString();
+        if (std::shared_ptr<SharedLogBudget> budget = peerBudgets.value(key).lock()) {
+            return budget;
+        }
+        // The table holds little beyond the addresses with open connections: those gone are
+        // swept out whenever it has doubled since the last sweep.
+        if (peerBudgets.size() >= 2 * peerBudgetsAfterSweep) {
+            peerBudgets.removeIf([](const auto& entry) { return entry.value().expired(); });
+            peerBudgetsAfterSweep = std::max<qsizetype>(peerBudgets.size(), 64);
+        }
+        auto budget = std::make_shared<SharedLogBudget>(
+            LogRateLimit{options.peerLogBurst, options.peerLogPerSecond});
+        peerBudgets.insert(key, budget);
+        return budget;
+    }
+    std::mutex peerBudgetsMutex;
+    QHash<QString, std::weak_ptr<SharedLogBudget>> peerBudgets;
+    qsizetype peerBudgetsAfterSweep = 64;
     std::optional<QSslConfiguration> tls; // set before any worker starts
     std::atomic<int> openSockets{0};      // accepted sockets still alive, handshakes included
     std::atomic<bool> acceptPaused{false};
@@ -594,6 +620,8 @@ void ServerWorker::onNewConnection()
         auto* connection = new Connection(socket, transport, m_shared.options, m_logger, m_metrics,
                                           *m_topics, this);
         connection->userData() = pauseControlOf(transport)->takeAcceptedData();
+        connection->shareLogBudgets(m_shared.logBudget,
+                                    m_shared.peerLogBudget(socket->peerAddress()));
         m_connections.insert(connection);
         WorkerMetrics::add(m_metrics.accepted);
         WorkerMetrics::add(m_metrics.connectionsOpen);

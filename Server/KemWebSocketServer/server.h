@@ -108,6 +108,12 @@ struct ServerOptions
     /// counted and summed up in one record per period.
     int logBurst = 20;
     double logPerSecond = 2.0; ///< the steady rate, in records per second
+    /// What all connections together may make the server log, on top of each one's own limit.
+    int serverLogBurst = 200;
+    double serverLogPerSecond = 20.0; ///< the server's steady rate, in records per second
+    /// What the connections from one peer address together may make the server log.
+    int peerLogBurst = 50;
+    double peerLogPerSecond = 5.0; ///< one address's steady rate, in records per second
     /// How long shutdown() waits for clients to answer the close before giving up on them.
     int shutdownGraceMs = 3000;
     /// Threads that serve connections, each with its own event loop; 0 is one per core. The

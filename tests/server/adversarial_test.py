@@ -638,6 +638,29 @@ class LogFlood(AdversarialCase):
         # Every rejection is either in the log or in a count.
         self.assertEqual(passed + sum(suppressed), self.MESSAGES)
 
+    def test_many_connections_from_one_address_share_its_log_budget(self):
+        connections, each = 200, 50
+        with self.running() as server:
+            clients = [Client(server.port).open() for _ in range(connections)]
+            started = time.monotonic()
+            for client in clients:
+                client.sock.sendall(frame(b"{}") * each)
+            for client in clients:
+                for _ in range(each):
+                    self.assertEqual(client.read_frame()[0], 0x1)
+            seconds = time.monotonic() - started
+            for client in clients:
+                client.close()
+        log = server.stderr_text()
+        passed = len([line for line in log.splitlines() if "Got message without uuid" in line])
+        suppressed = sum(int(n) for n in re.findall(r"Suppressed (\d+)", log))
+        print(f"{connections} connections x {each} rejected messages from one address in "
+              f"{seconds:.1f} s: {passed} records in the log, {suppressed} counted as suppressed, "
+              f"{len(server.stderr)} bytes of log")
+        # The address's burst of 50 and 5 a second, where each connection alone would pass 20.
+        self.assertLessEqual(passed, 50 + 5 * (seconds + 2))
+        self.assertEqual(passed + suppressed, connections * each)
+
 
 class UnreadReplies(AdversarialCase):
     # The default --max-unsent-bytes, a short stall timeout.

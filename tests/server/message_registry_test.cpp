@@ -233,8 +233,8 @@ namespace {
 
 TEST(MessageRegistry, StringsAcceptsOnlyStringMembersOfTheirLengths)
 {
-    const MessageRegistry::Validator valid = MessageRegistry::strings(
-        {{QStringLiteral("room"), 1, 3}, {QStringLiteral("text"), 0, 2}});
+    const MessageRegistry::Validator valid =
+        MessageRegistry::strings({{QStringLiteral("room"), 1, 3}, {QStringLiteral("text"), 0, 2}});
     const struct
     {
         const char* name;

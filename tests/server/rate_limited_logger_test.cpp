@@ -7,9 +7,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -372,6 +374,66 @@ TEST_F(RateLimitedLoggerTest, TheDefaultClockLetsTheBurstPass)
     // 25 statements take far less than the 2.5 s that five more tokens need.
     EXPECT_GE(conversions, 20);
     EXPECT_LT(conversions, 25);
+}
+
+TEST_F(RateLimitedLoggerTest, ASharedBudgetBoundsManyConnectionsTogether)
+{
+    // Ten connections of their own burst of 20 share a budget of 5, then 1 a second.
+    auto budget = std::make_shared<KemWebSocket::SharedLogBudget>(LogRateLimit{5, 1.0}, clock());
+    std::vector<std::unique_ptr<RateLimitedLogger>> connections;
+    for (int i = 0; i < 10; ++i) {
+        connections.push_back(std::make_unique<RateLimitedLogger>(target, LogRateLimit{}, clock()));
+        connections.back()->shareBudget(budget);
+    }
+    for (int round = 0; round < 3; ++round) {
+        for (auto& connection : connections) {
+            warn(*connection);
+        }
+    }
+    EXPECT_EQ(passed().size(), 5u);
+    EXPECT_EQ(conversions, 5) << "a refused record is not formatted";
+    std::uint64_t suppressed = 0;
+    for (const auto& connection : connections) {
+        suppressed += connection->suppressed();
+    }
+    EXPECT_EQ(suppressed, 25u);
+
+    // A second later the budget has one token again, and the connection's own bucket has not
+    // paid for the records the budget refused.
+    now += 1000;
+    warn(*connections[9]);
+    warn(*connections[9]);
+    EXPECT_EQ(passed().size(), 6u);
+    EXPECT_FALSE(budget->hasToken());
+    EXPECT_FALSE(budget->take());
+}
+
+TEST(SharedLogBudget, GivesOutEachTokenOnceAcrossThreads)
+{
+    constexpr int threadCount = 4;
+    constexpr int perThread = 5000;
+    auto budget = std::make_shared<KemWebSocket::SharedLogBudget>(LogRateLimit{50, 0.0});
+    std::atomic<int> passed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < threadCount; ++t) {
+        threads.emplace_back([&budget, &passed] {
+            NiceMock<MockLogger> target;
+            ON_CALL(target, isWarningEnabled()).WillByDefault(Return(true));
+            // Only the records themselves: each logger's last summary is not the budget's.
+            ON_CALL(target, log(_, _, _, _, _))
+                .WillByDefault([&passed](LogLevel, const std::string& text, const char*, int,
+                                         const char*) { passed += text == "r" ? 1 : 0; });
+            RateLimitedLogger logger(target, {perThread, 0.0});
+            logger.shareBudget(budget);
+            for (int i = 0; i < perThread; ++i) {
+                logger.log(LogLevel::Warning, "r", "f", 1, "g");
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(passed, 50);
 }
 
 TEST(RateLimitedLoggerTotal, CountsEveryThreadsWrappers)
