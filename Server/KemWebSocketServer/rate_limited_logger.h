@@ -47,7 +47,7 @@ public:
     bool take();
 
 private:
-    bool admit(bool take);
+    KEMWEBSOCKETSERVER_NO_EXPORT bool admit(bool take);
 
     std::mutex m_mutex;
     const double m_burst;
