@@ -22,35 +22,28 @@
 //
 // The subscribers are spread over --threads threads, each with its own epoll set, so that the
 // client can keep up with a server on several threads; the publisher runs on the main thread.
-// Qt Core serves only for the options and JSON; the wire format is benchmarks/idle's.
+// Qt Core serves only for the options and JSON; the wire format and the connection loop are
+// benchmarks/idle's.
+#include "bench_support.h"
+#include "client_loop.h"
 #include "websocket_wire.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QUrl>
 
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -58,10 +51,10 @@
 #include <limits>
 #include <map>
 #include <memory>
-#include <random>
 #include <thread>
 #include <vector>
 
+using namespace KemBenchSupport;
 using namespace KemIdleBench;
 
 namespace {
@@ -85,11 +78,7 @@ enum class Mode
 
 struct Options
 {
-    QUrl url;
-    sockaddr_storage server{};
-    socklen_t serverLength = 0;
-    QByteArray hostHeader;
-    QByteArray path;
+    ServerAddress server;
     Mode mode = Mode::Throughput;
     int subscribers = 1000;
     int threads = 0; ///< 0: one per CPU the process may run on
@@ -108,50 +97,6 @@ struct Options
     int timeoutSeconds = 120;
     QString jsonPath;
 };
-
-std::atomic<bool> failing{false};
-
-[[noreturn]] void fail(int code, const QString& message)
-{
-    // The first thread to fail reports; any other waits for the process to end.
-    if (failing.exchange(true)) {
-        for (;;) {
-            ::pause();
-        }
-    }
-    std::fflush(stdout);
-    std::fprintf(stderr, "kem-fanout-client: %s\n", qPrintable(message));
-    std::fflush(stderr);
-    // The kernel closes every socket; nothing else needs unwinding.
-    std::_Exit(code);
-}
-
-QString systemError(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
-
-qint64 nowNs()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-/// The clock push times are on: the one the kernel's receive timestamps use.
-qint64 wallNs()
-{
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
-QString quoted(const QByteArray& text)
-{
-    constexpr int limit = 300;
-    return QLatin1Char('\'') + QString::fromUtf8(text.left(limit)) +
-           (text.size() > limit ? QStringLiteral("...'") : QStringLiteral("'"));
-}
 
 // The utime and stime of a /proc/.../stat file, in clock ticks; -1 when it cannot be read.
 qint64 cpuTicks(const QByteArray& statPath)
@@ -185,7 +130,6 @@ double ticksToSeconds(qint64 ticks)
     return static_cast<double>(ticks) / perSecond;
 }
 
-/// CPU ticks of every thread of this process, by thread id.
 /// One CPU's time from /proc/stat, in clock ticks: all of it, and what the hypervisor stole.
 struct CpuTicks
 {
@@ -216,6 +160,7 @@ std::map<int, CpuTicks> cpuTicks()
     return cpus;
 }
 
+/// CPU ticks of every thread of this process, by thread id.
 std::map<int, qint64> threadTicks()
 {
     std::map<int, qint64> ticks;
@@ -246,89 +191,6 @@ int cpusAllowed()
         return 1;
     }
     return std::max(1, CPU_COUNT(&set));
-}
-
-int numberOption(const QCommandLineParser& parser, const QCommandLineOption& option, int smallest,
-                 int largest = std::numeric_limits<int>::max())
-{
-    bool ok = false;
-    const qint64 value = parser.value(option).toLongLong(&ok);
-    if (!ok || value < smallest || value > largest) {
-        fail(2, QStringLiteral("--%1 needs a whole number from %2 to %3, not \"%4\"")
-                    .arg(option.names().constFirst())
-                    .arg(smallest)
-                    .arg(largest)
-                    .arg(parser.value(option)));
-    }
-    return static_cast<int>(value);
-}
-
-double decimalOption(const QCommandLineParser& parser, const QCommandLineOption& option,
-                     double smallest)
-{
-    bool ok = false;
-    const double value = parser.value(option).toDouble(&ok);
-    if (!ok || !std::isfinite(value) || value < smallest) {
-        fail(2, QStringLiteral("--%1 needs a number of at least %2, not \"%3\"")
-                    .arg(option.names().constFirst())
-                    .arg(smallest)
-                    .arg(parser.value(option)));
-    }
-    return value;
-}
-
-// The server's address from the URL's host, which must be a loopback address.
-void resolveServer(Options& options)
-{
-    const QString host = options.url.host();
-    const QByteArray literal =
-        host == QLatin1String("localhost") ? QByteArray("127.0.0.1") : host.toLatin1();
-    const int port = options.url.port(80);
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&options.server);
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&options.server);
-    if (inet_pton(AF_INET, literal.constData(), &v4->sin_addr) == 1) {
-        if ((ntohl(v4->sin_addr.s_addr) >> 24) != 127) {
-            fail(2, QStringLiteral("--url must name a loopback address, not %1").arg(host));
-        }
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(static_cast<quint16>(port));
-        options.serverLength = sizeof(sockaddr_in);
-        options.hostHeader = literal + ':' + QByteArray::number(port);
-    } else if (inet_pton(AF_INET6, literal.constData(), &v6->sin6_addr) == 1) {
-        if (!IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr)) {
-            fail(2, QStringLiteral("--url must name a loopback address, not %1").arg(host));
-        }
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(static_cast<quint16>(port));
-        options.serverLength = sizeof(sockaddr_in6);
-        options.hostHeader = '[' + literal + "]:" + QByteArray::number(port);
-    } else {
-        fail(
-            2,
-            QStringLiteral("--url needs a numeric loopback address as host, not \"%1\"").arg(host));
-    }
-    options.path = options.url.path(QUrl::FullyEncoded).toLatin1();
-    if (options.path.isEmpty()) {
-        options.path = "/";
-    }
-    if (options.url.hasQuery()) {
-        options.path += '?' + options.url.query(QUrl::FullyEncoded).toLatin1();
-    }
-}
-
-// Local ports one source address offers towards one server: the ephemeral range, less a margin.
-int connectionsPerSourceAddress()
-{
-    int low = 32768;
-    int high = 60999;
-    if (std::FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
-        if (std::fscanf(range, "%d %d", &low, &high) != 2) {
-            low = 32768;
-            high = 60999;
-        }
-        std::fclose(range);
-    }
-    return std::max(1000, (high - low + 1) * 9 / 10);
 }
 
 Options parseOptions(const QCoreApplication& app)
@@ -409,22 +271,12 @@ Options parseOptions(const QCoreApplication& app)
     parser.addOptions({url, mode, subscribers, threads, handshakes, window, warmupSeconds, seconds,
                        rate, publishes, warmupPublishes, pushBytes, topic, serverPid,
                        sourceAddresses, timeout, json});
-    if (!parser.parse(app.arguments())) {
-        fail(2, parser.errorText() + QStringLiteral(" (see --help)"));
-    }
-    if (parser.isSet(QStringLiteral("help"))) {
-        parser.showHelp(0);
-    }
-    if (!parser.positionalArguments().isEmpty()) {
-        fail(2, QStringLiteral("unexpected argument: ") + parser.positionalArguments().first());
+    if (const QString error = readCommandLine(parser, app); !error.isEmpty()) {
+        fail(2, error);
     }
 
     Options options;
-    options.url = QUrl(parser.value(url));
-    if (!options.url.isValid() || options.url.scheme() != QLatin1String("ws")) {
-        fail(2, QStringLiteral("--url needs a ws:// URL, not \"%1\"").arg(parser.value(url)));
-    }
-    resolveServer(options);
+    options.server = loopbackServer(parser.value(url));
     if (parser.value(mode) == QLatin1String("throughput")) {
         options.mode = Mode::Throughput;
     } else if (parser.value(mode) == QLatin1String("latency")) {
@@ -461,13 +313,11 @@ Options parseOptions(const QCoreApplication& app)
     options.timeoutSeconds = numberOption(parser, timeout, 1, 24 * 3600);
     options.jsonPath = parser.value(json);
 
-    const bool ipv4 = options.server.ss_family == AF_INET;
     if (options.sourceAddresses == 0) {
-        const int perAddress = connectionsPerSourceAddress();
-        const qint64 all = qint64(options.subscribers) + 1;
-        options.sourceAddresses = ipv4 ? static_cast<int>((all + perAddress - 1) / perAddress) : 1;
+        options.sourceAddresses =
+            sourceAddressesNeeded(options.server, qint64(options.subscribers) + 1);
     }
-    if (options.sourceAddresses > 1 && !ipv4) {
+    if (options.sourceAddresses > 1 && !options.server.isIpv4()) {
         fail(2, QStringLiteral("more than one source address needs a server on 127.x.x.x"));
     }
     if (options.sourceAddresses > 250) {
@@ -477,35 +327,16 @@ Options parseOptions(const QCoreApplication& app)
 }
 
 // Raises the soft limit on open files so that every connection fits.
-void raiseFileLimit(int connections)
+void allowOpenFiles(int connections)
 {
-    const rlim_t needed = static_cast<rlim_t>(connections) + 64;
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
-        fail(1, QStringLiteral("getrlimit(RLIMIT_NOFILE): %1").arg(systemError(errno)));
+    const FileLimit limit = raiseFileLimit(connections, SoftLimit::ToHardLimitWhenShort);
+    if (limit.error != 0) {
+        fail(1, QStringLiteral("RLIMIT_NOFILE allows %1 open files, too few for %2 "
+                               "connections, and cannot be raised: %3")
+                    .arg(limit.hard)
+                    .arg(connections)
+                    .arg(systemError(limit.error)));
     }
-    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < needed) {
-        const rlimit wanted{needed, needed};
-        if (setrlimit(RLIMIT_NOFILE, &wanted) != 0) {
-            fail(1, QStringLiteral("RLIMIT_NOFILE allows %1 open files, too few for %2 "
-                                   "connections, and cannot be raised: %3")
-                        .arg(limit.rlim_max)
-                        .arg(connections)
-                        .arg(systemError(errno)));
-        }
-    } else if (limit.rlim_cur < needed) {
-        limit.rlim_cur = limit.rlim_max;
-        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-            fail(1, QStringLiteral("setrlimit(RLIMIT_NOFILE): %1").arg(systemError(errno)));
-        }
-    }
-}
-
-double percentile(const std::vector<qint64>& sorted, double fraction, double unit)
-{
-    const auto rank = static_cast<size_t>(std::ceil(fraction * static_cast<double>(sorted.size())));
-    const size_t index = std::min(sorted.size() - 1, rank > 0 ? rank - 1 : 0);
-    return static_cast<double>(sorted[index]) / unit;
 }
 
 bool isDigits(const char* text, int count)
@@ -570,383 +401,48 @@ QJsonObject jsonObject(const QByteArray& payload)
     return error.error == QJsonParseError::NoError ? document.object() : QJsonObject();
 }
 
-/// One epoll set and the client connections on it: connecting, the opening handshake, and
-/// the server's frames turned into messages. What the messages mean is the subclass's.
-class Loop
+/// Whether \a payload is the reply \a expected, or the same members in another layout: \a type,
+/// \a typeId, \a uuid, and \a value as the data's \a member.
+bool isReply(const QByteArray& payload, const QByteArray& expected, const char* type, int typeId,
+             const QByteArray& uuid, const char* member, const QJsonValue& value)
+{
+    if (payload == expected) {
+        return true;
+    }
+    const QJsonObject reply = jsonObject(payload);
+    const QJsonObject data = reply.value(QStringLiteral("data")).toObject();
+    return reply.value(QStringLiteral("type")) == QLatin1String(type) &&
+           reply.value(QStringLiteral("typeId")) == typeId &&
+           reply.value(QStringLiteral("uuid")) == QString::fromLatin1(uuid) &&
+           data.value(QLatin1String(member)) == value;
+}
+
+/// The client loop of one thread of this benchmark: its subscribers, or the publisher.
+class Loop : public ClientLoop
 {
 public:
-    Loop(const Options& options, std::vector<int> numbers);
-    virtual ~Loop();
-    Loop(const Loop&) = delete;
-    Loop& operator=(const Loop&) = delete;
+    /// \a numbers: the subscribers' numbers, or Options::subscribers for the publisher.
+    Loop(const Options& options, std::vector<int> numbers)
+        : ClientLoop(options.server, options.sourceAddresses, std::move(numbers), 512)
+        , m_options(options)
+    {
+        m_readTimes = true;
+    }
 
 protected:
-    enum class State : quint8
+    QString where(int index) const override
     {
-        Connecting,
-        Handshaking,
-        Open,
-    };
-
-    struct Connection
+        const int number = m_connections[static_cast<size_t>(index)].number;
+        return number == m_options.subscribers ? QStringLiteral("the publisher")
+                                               : QStringLiteral("subscriber %1").arg(number);
+    }
+    QString outOfPortsAdvice() const override
     {
-        int fd = -1;
-        int number = 0; ///< the subscriber's number, or Options::subscribers for the publisher
-        State state = State::Connecting;
-        bool wantsWrite = false;
-        bool subscribed = false;
-        qint64 lastSequence = 0;
-        QByteArray key;
-        QByteArray unsent;
-        QByteArray response;
-        ServerStream stream;
-    };
-
-    static constexpr uint64_t wakeTag = std::numeric_limits<uint64_t>::max();
-
-    void startConnection(int index);
-    void send(int index, const QByteArray& bytes);
-    /// Waits at most \a timeoutMs for events and handles them; returns how many there were.
-    int waitOnce(int timeoutMs);
-    /// Adds an eventfd whose readiness calls onWake().
-    void watchWake(int fd);
-    QString where(int index) const;
-    quint32 maskKey() { return static_cast<quint32>(m_random()); }
-
-    virtual void onOpen(int index) = 0;
-    /// \a arrivedNs: when the kernel received the last bytes of the read that completed the
-    /// message, or -1 when unknown; \a readNs: when this client read them. Both on wallNs()'s
-    /// clock.
-    virtual void onText(int index, const QByteArray& payload, qint64 arrivedNs, qint64 readNs) = 0;
-    virtual void onWake() {}
+        return QStringLiteral(" (out of local ports: use more --source-addresses)");
+    }
 
     const Options& m_options;
-    std::vector<Connection> m_connections;
-    int m_epoll = -1;
-    int m_started = 0;
-    int m_open = 0;
-    /// Asks the kernel for receive timestamps on every connection opened after it is set.
-    bool m_kernelTimestamps = false;
-
-private:
-    void onEvents(int index, quint32 events);
-    void onConnected(int index);
-    void onReadable(int index);
-    void onStreamEvents(int index, qint64 arrivedNs, qint64 readNs);
-    ssize_t receive(int fd, qint64& arrivedNs);
-    void flush(int index);
-    void watch(int index, bool write);
-
-    std::mt19937 m_random;
-    std::vector<char> m_buffer;
 };
-
-Loop::Loop(const Options& options, std::vector<int> numbers)
-    : m_options(options)
-    , m_connections(numbers.size())
-    , m_epoll(epoll_create1(EPOLL_CLOEXEC))
-    , m_random(std::random_device{}())
-    , m_buffer(64 * 1024)
-{
-    if (m_epoll < 0) {
-        fail(1, QStringLiteral("epoll_create1: %1").arg(systemError(errno)));
-    }
-    for (size_t i = 0; i < numbers.size(); ++i) {
-        m_connections[i].number = numbers[i];
-    }
-}
-
-Loop::~Loop()
-{
-    for (Connection& connection : m_connections) {
-        if (connection.fd >= 0) {
-            ::close(connection.fd);
-        }
-    }
-    ::close(m_epoll);
-}
-
-QString Loop::where(int index) const
-{
-    const int number = m_connections[static_cast<size_t>(index)].number;
-    return number == m_options.subscribers ? QStringLiteral("the publisher")
-                                           : QStringLiteral("subscriber %1").arg(number);
-}
-
-void Loop::watchWake(int fd)
-{
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.u64 = wakeTag;
-    if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
-        fail(1, QStringLiteral("epoll_ctl: %1").arg(systemError(errno)));
-    }
-}
-
-void Loop::startConnection(int index)
-{
-    Connection& connection = m_connections[static_cast<size_t>(index)];
-    connection.fd =
-        ::socket(m_options.server.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (connection.fd < 0) {
-        const int error = errno;
-        fail(1, QStringLiteral("socket() for %1: %2%3")
-                    .arg(where(index), systemError(error),
-                         error == EMFILE || error == ENFILE
-                             ? QStringLiteral(" (the limit on open files is too low)")
-                             : QString()));
-    }
-    const int one = 1;
-    ::setsockopt(connection.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    if (m_kernelTimestamps &&
-        ::setsockopt(connection.fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof(one)) != 0) {
-        fail(1, QStringLiteral("setsockopt(SO_TIMESTAMPNS) for %1: %2")
-                    .arg(where(index), systemError(errno)));
-    }
-    if (m_options.sourceAddresses > 1) {
-        // connect() picks the port; only the whole address pair must be unique, so every
-        // source address offers the whole port range again.
-        ::setsockopt(connection.fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof(one));
-        sockaddr_in source{};
-        source.sin_family = AF_INET;
-        source.sin_addr.s_addr = htonl(
-            0x7F000001u + static_cast<quint32>(connection.number % m_options.sourceAddresses));
-        if (::bind(connection.fd, reinterpret_cast<const sockaddr*>(&source), sizeof(source)) !=
-            0) {
-            fail(1, QStringLiteral("bind() of %1 to %2: %3")
-                        .arg(where(index), QString::fromLatin1(inet_ntoa(source.sin_addr)),
-                             systemError(errno)));
-        }
-    }
-    epoll_event event{};
-    event.events = EPOLLOUT;
-    event.data.u64 = static_cast<uint64_t>(index);
-    if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, connection.fd, &event) != 0) {
-        fail(1, QStringLiteral("epoll_ctl: %1").arg(systemError(errno)));
-    }
-    connection.wantsWrite = true;
-    ++m_started;
-    if (::connect(connection.fd, reinterpret_cast<const sockaddr*>(&m_options.server),
-                  m_options.serverLength) == 0) {
-        onConnected(index);
-        return;
-    }
-    const int error = errno;
-    if (error == EINPROGRESS) {
-        return;
-    }
-    fail(1, QStringLiteral("connect() of %1 to %2: %3%4")
-                .arg(where(index), m_options.url.toString(), systemError(error),
-                     error == EADDRNOTAVAIL
-                         ? QStringLiteral(" (out of local ports: use more --source-addresses)")
-                         : QString()));
-}
-
-void Loop::onConnected(int index)
-{
-    Connection& connection = m_connections[static_cast<size_t>(index)];
-    QByteArray nonce(16, '\0');
-    for (char& byte : nonce) {
-        byte = static_cast<char>(m_random() & 0xFF);
-    }
-    connection.key = keyFromNonce(nonce);
-    connection.state = State::Handshaking;
-    send(index, handshakeRequest(m_options.hostHeader, m_options.path, connection.key));
-}
-
-void Loop::watch(int index, bool write)
-{
-    Connection& connection = m_connections[static_cast<size_t>(index)];
-    if (connection.wantsWrite == write) {
-        return;
-    }
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP | (write ? EPOLLOUT : 0u);
-    event.data.u64 = static_cast<uint64_t>(index);
-    if (epoll_ctl(m_epoll, EPOLL_CTL_MOD, connection.fd, &event) != 0) {
-        fail(1, QStringLiteral("epoll_ctl: %1").arg(systemError(errno)));
-    }
-    connection.wantsWrite = write;
-}
-
-void Loop::send(int index, const QByteArray& bytes)
-{
-    m_connections[static_cast<size_t>(index)].unsent.append(bytes);
-    flush(index);
-}
-
-void Loop::flush(int index)
-{
-    Connection& connection = m_connections[static_cast<size_t>(index)];
-    while (!connection.unsent.isEmpty()) {
-        const ssize_t sent = ::send(connection.fd, connection.unsent.constData(),
-                                    static_cast<size_t>(connection.unsent.size()), MSG_NOSIGNAL);
-        if (sent < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                break;
-            }
-            fail(1, QStringLiteral("send() on %1: %2").arg(where(index), systemError(errno)));
-        }
-        connection.unsent.remove(0, sent);
-    }
-    watch(index, !connection.unsent.isEmpty());
-}
-
-int Loop::waitOnce(int timeoutMs)
-{
-    epoll_event events[512];
-    const int count = epoll_wait(m_epoll, events, 512, std::max(0, timeoutMs));
-    if (count < 0) {
-        if (errno == EINTR) {
-            return 0;
-        }
-        fail(1, QStringLiteral("epoll_wait: %1").arg(systemError(errno)));
-    }
-    for (int i = 0; i < count; ++i) {
-        if (events[i].data.u64 == wakeTag) {
-            onWake();
-            continue;
-        }
-        onEvents(static_cast<int>(events[i].data.u64), events[i].events);
-    }
-    return count;
-}
-
-void Loop::onEvents(int index, quint32 events)
-{
-    Connection& connection = m_connections[static_cast<size_t>(index)];
-    if (connection.state == State::Connecting) {
-        int error = 0;
-        socklen_t length = sizeof(error);
-        ::getsockopt(connection.fd, SOL_SOCKET, SO_ERROR, &error, &length);
-        if (error != 0) {
-            fail(1, QStringLiteral("connect() of %1 to %2: %3")
-                        .arg(where(index), m_options.url.toString(), systemError(error)));
-        }
-        if ((events & EPOLLOUT) != 0) {
-            onConnected(index);
-        }
-        return;
-    }
-    if ((events & EPOLLOUT) != 0) {
-        flush(index);
-    }
-    if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
-        onReadable(index);
-    }
-}
-
-ssize_t Loop::receive(int fd, qint64& arrivedNs)
-{
-    arrivedNs = -1;
-    if (!m_kernelTimestamps) {
-        return ::recv(fd, m_buffer.data(), m_buffer.size(), 0);
-    }
-    iovec data{m_buffer.data(), m_buffer.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
-    const ssize_t got = ::recvmsg(fd, &message, 0);
-    if (got <= 0) {
-        return got;
-    }
-    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
-         header = CMSG_NXTHDR(&message, header)) {
-        if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_TIMESTAMPNS) {
-            timespec stamp{};
-            std::memcpy(&stamp, CMSG_DATA(header), sizeof(stamp));
-            arrivedNs = qint64(stamp.tv_sec) * 1000000000 + stamp.tv_nsec;
-        }
-    }
-    return got;
-}
-
-void Loop::onReadable(int index)
-{
-    Connection& connection = m_connections[static_cast<size_t>(index)];
-    for (;;) {
-        qint64 arrivedNs = -1;
-        const ssize_t got = receive(connection.fd, arrivedNs);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                return;
-            }
-            fail(1, QStringLiteral("recv() on %1: %2").arg(where(index), systemError(errno)));
-        }
-        if (got == 0) {
-            fail(1, QStringLiteral("the server closed %1 without a closing handshake%2")
-                        .arg(where(index), connection.state == State::Open
-                                               ? QString()
-                                               : QStringLiteral(" before answering its "
-                                                                "opening handshake")));
-        }
-        const qint64 readNs = wallNs();
-        if (connection.state == State::Open) {
-            connection.stream.append(m_buffer.data(), got);
-            onStreamEvents(index, arrivedNs, readNs);
-        } else {
-            connection.response.append(m_buffer.data(), got);
-            const HandshakeResponse response =
-                readHandshakeResponse(connection.response, connection.key);
-            if (response.status == HandshakeResponse::Refused) {
-                fail(1, QStringLiteral("the server refused the opening handshake of %1: %2")
-                            .arg(where(index), QString::fromUtf8(response.reason)));
-            }
-            if (response.status == HandshakeResponse::Accepted) {
-                connection.state = State::Open;
-                connection.stream.append(connection.response.mid(response.size));
-                connection.response = QByteArray();
-                connection.key = QByteArray();
-                ++m_open;
-                onOpen(index);
-                onStreamEvents(index, arrivedNs, readNs);
-            }
-        }
-        // Level-triggered: a short read emptied the socket, and more data wakes epoll again.
-        if (static_cast<size_t>(got) < m_buffer.size()) {
-            return;
-        }
-    }
-}
-
-void Loop::onStreamEvents(int index, qint64 arrivedNs, qint64 readNs)
-{
-    Connection& connection = m_connections[static_cast<size_t>(index)];
-    for (;;) {
-        ServerStream::Event event = connection.stream.next();
-        switch (event.kind) {
-        case ServerStream::Event::NeedMore:
-            return;
-        case ServerStream::Event::Text:
-            onText(index, event.payload, arrivedNs, readNs);
-            break;
-        case ServerStream::Event::Binary:
-            fail(1, QStringLiteral("the server sent %1 a binary message").arg(where(index)));
-        case ServerStream::Event::Ping:
-            send(index, clientFrame(Opcode::Pong, event.payload, maskKey()));
-            break;
-        case ServerStream::Event::Pong:
-            break;
-        case ServerStream::Event::Close:
-            fail(1, QStringLiteral("the server closed %1 with code %2 %3")
-                        .arg(where(index))
-                        .arg(ServerStream::closeCode(event.payload))
-                        .arg(quoted(event.payload.mid(2))));
-        case ServerStream::Event::Invalid:
-            fail(1, QStringLiteral("the server broke the protocol on %1: %2")
-                        .arg(where(index), QString::fromUtf8(event.payload)));
-        }
-    }
-}
 
 /// The subscribers of one thread. Opens and subscribes them, then checks every push: each
 /// subscriber must get push 1, 2, 3, ... in that order, each once.
@@ -956,6 +452,7 @@ public:
     Receiver(const Options& options, std::vector<int> numbers, int wakeFd)
         : Loop(options, std::move(numbers))
         , m_wakeFd(wakeFd)
+        , m_subscriptions(m_connections.size())
         , m_counts(ringSize(options.window))
     {
         if (options.mode == Mode::Latency) {
@@ -1000,7 +497,15 @@ private:
     bool readPush(const QByteArray& payload, qint64& sequence, qint64& sentNs);
     void wakeMain();
 
+    /// What a subscriber has got so far, by connection index.
+    struct Subscription
+    {
+        bool subscribed = false;
+        qint64 lastSequence = 0;
+    };
+
     int m_wakeFd;
+    std::vector<Subscription> m_subscriptions;
     /// How many subscribers here got push s, at m_counts[s % size], for the pushes after done:
     /// with at most --window publishes in flight no two such pushes share a slot.
     std::vector<int> m_counts;
@@ -1045,23 +550,16 @@ void Receiver::onOpen(int index)
 
 void Receiver::readSubscribeReply(int index, const QByteArray& payload)
 {
-    Connection& connection = m_connections[static_cast<size_t>(index)];
+    const Connection& connection = m_connections[static_cast<size_t>(index)];
     const QByteArray uuid = 's' + QByteArray::number(connection.number);
     const QByteArray expected = R"({"data":{"topic":")" + m_options.topic +
                                 R"("},"type":"subscribe","typeId":1,"uuid":")" + uuid + "\"}";
-    if (payload != expected) {
-        // The same members in another layout are fine too.
-        const QJsonObject reply = jsonObject(payload);
-        const QJsonObject data = reply.value(QStringLiteral("data")).toObject();
-        if (reply.value(QStringLiteral("type")) != QLatin1String("subscribe") ||
-            reply.value(QStringLiteral("typeId")) != 1 ||
-            reply.value(QStringLiteral("uuid")) != QString::fromLatin1(uuid) ||
-            data.value(QStringLiteral("topic")) != QString::fromLatin1(m_options.topic)) {
-            fail(1, QStringLiteral("%1 sent a subscribe message and got %2, not its reply")
-                        .arg(where(index), quoted(payload)));
-        }
+    if (!isReply(payload, expected, "subscribe", 1, uuid, "topic",
+                 QString::fromLatin1(m_options.topic))) {
+        fail(1, QStringLiteral("%1 sent a subscribe message and got %2, not its reply")
+                    .arg(where(index), quoted(payload)));
     }
-    connection.subscribed = true;
+    m_subscriptions[static_cast<size_t>(index)].subscribed = true;
     ++m_subscribed;
     subscribed.store(m_subscribed, std::memory_order_release);
     m_changed = true;
@@ -1093,8 +591,8 @@ bool Receiver::readPush(const QByteArray& payload, qint64& sequence, qint64& sen
 
 void Receiver::onText(int index, const QByteArray& payload, qint64 arrivedNs, qint64 readNs)
 {
-    Connection& connection = m_connections[static_cast<size_t>(index)];
-    if (!connection.subscribed) {
+    Subscription& subscription = m_subscriptions[static_cast<size_t>(index)];
+    if (!subscription.subscribed) {
         readSubscribeReply(index, payload);
         return;
     }
@@ -1104,7 +602,7 @@ void Receiver::onText(int index, const QByteArray& payload, qint64 arrivedNs, qi
         fail(1, QStringLiteral("%1 got %2, which is not a push of this benchmark")
                     .arg(where(index), quoted(payload)));
     }
-    const qint64 last = connection.lastSequence;
+    const qint64 last = subscription.lastSequence;
     if (sequence != last + 1) {
         fail(1, QStringLiteral("%1 got push %2 after push %3: %4")
                     .arg(where(index))
@@ -1122,7 +620,7 @@ void Receiver::onText(int index, const QByteArray& payload, qint64 arrivedNs, qi
                     .arg(sequence)
                     .arg(m_done + 1));
     }
-    connection.lastSequence = sequence;
+    subscription.lastSequence = sequence;
     m_smallestPush = std::min(m_smallestPush, payload.size());
     m_largestPush = std::max(m_largestPush, payload.size());
     if (m_options.mode == Mode::Latency && sequence > m_options.warmupPublishes) {
@@ -1167,7 +665,9 @@ public:
         , m_wakeFd(wakeFd)
         , m_deadlineNs(nowNs() + qint64(options.timeoutSeconds) * 1000000000)
     {
-        watchWake(wakeFd);
+        if (!watchOther(wakeFd, EPOLLIN)) {
+            fail(1, QStringLiteral("epoll_ctl: %1").arg(systemError(errno)));
+        }
     }
 
     void waitForSubscribers();
@@ -1185,7 +685,8 @@ public:
 private:
     void onOpen(int) override {}
     void onText(int index, const QByteArray& payload, qint64 arrivedNs, qint64 readNs) override;
-    void onWake() override;
+    /// The receivers' wake-ups: something changed.
+    void onOther() override;
     void publish();
     bool mayPublish() const;
     qint64 everywhereDone() const;
@@ -1207,7 +708,7 @@ private:
     Snapshot m_end;
 };
 
-void Publisher::onWake()
+void Publisher::onOther()
 {
     uint64_t count = 0;
     (void)!::read(m_wakeFd, &count, sizeof(count));
@@ -1295,21 +796,14 @@ void Publisher::onText(int index, const QByteArray& payload, qint64, qint64 read
     const QByteArray expected = R"({"data":{"subscribers":)" +
                                 QByteArray::number(m_options.subscribers) +
                                 R"(},"type":"publish","typeId":2,"uuid":")" + uuid + "\"}";
-    if (payload != expected) {
-        const QJsonObject reply = jsonObject(payload);
-        const QJsonObject data = reply.value(QStringLiteral("data")).toObject();
-        if (reply.value(QStringLiteral("type")) != QLatin1String("publish") ||
-            reply.value(QStringLiteral("typeId")) != 2 ||
-            reply.value(QStringLiteral("uuid")) != QString::fromLatin1(uuid) ||
-            data.value(QStringLiteral("subscribers")) != m_options.subscribers) {
-            fail(1, QStringLiteral("publish %1 was answered with %2, not {\"data\":"
-                                   "{\"subscribers\":%3},\"type\":\"publish\",\"typeId\":2,"
-                                   "\"uuid\":\"%4\"}")
-                        .arg(sequence)
-                        .arg(quoted(payload))
-                        .arg(m_options.subscribers)
-                        .arg(QString::fromLatin1(uuid)));
-        }
+    if (!isReply(payload, expected, "publish", 2, uuid, "subscribers", m_options.subscribers)) {
+        fail(1, QStringLiteral("publish %1 was answered with %2, not {\"data\":"
+                               "{\"subscribers\":%3},\"type\":\"publish\",\"typeId\":2,"
+                               "\"uuid\":\"%4\"}")
+                    .arg(sequence)
+                    .arg(quoted(payload))
+                    .arg(m_options.subscribers)
+                    .arg(QString::fromLatin1(uuid)));
     }
     m_replied = sequence;
     if (m_options.mode == Mode::Latency && sequence > m_options.warmupPublishes) {
@@ -1469,7 +963,7 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("kem-fanout-client"));
     const Options options = parseOptions(app);
-    raiseFileLimit(options.subscribers + 1);
+    allowOpenFiles(options.subscribers + 1);
 
     const int wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wakeFd < 0) {
@@ -1528,7 +1022,7 @@ int main(int argc, char** argv)
     QJsonObject figures{
         {QStringLiteral("mode"), options.mode == Mode::Throughput ? QStringLiteral("throughput")
                                                                   : QStringLiteral("latency")},
-        {QStringLiteral("url"), options.url.toString()},
+        {QStringLiteral("url"), options.server.url.toString()},
         {QStringLiteral("subscribers"), options.subscribers},
         {QStringLiteral("receiverThreads"), options.threads},
         {QStringLiteral("clientCpus"), cpusAllowed()},
@@ -1564,17 +1058,7 @@ int main(int argc, char** argv)
                        latencyFigures(publisher.replyLatencies()));
         figures.insert(QStringLiteral("pushesWithoutKernelTime"), static_cast<double>(unstamped));
     }
-    const QByteArray line = QJsonDocument(figures).toJson(QJsonDocument::Compact);
-    std::printf("%s\n", line.constData());
-    std::fflush(stdout);
-    if (!options.jsonPath.isEmpty()) {
-        QFile file(options.jsonPath);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-            file.write(line + '\n') != line.size() + 1 || !file.flush()) {
-            fail(1,
-                 QStringLiteral("cannot write %1: %2").arg(options.jsonPath, file.errorString()));
-        }
-    }
+    printFigures(figures, options.jsonPath);
     ::close(wakeFd);
     return 0;
 }

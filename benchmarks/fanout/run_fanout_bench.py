@@ -435,7 +435,7 @@ def print_report(cases, results, subjects, skipped_cases, rounds):
                 print(f"  {key:26} {name:15} FAILED: {r['failed'].splitlines()[0][:80]}")
                 continue
             flag = " client!" if r["clientSaturatedRounds"] else ""
-            share = r["serverCpuShare"]
+            share = r.get("serverCpuShare")
             steal = r.get("serverCpuStealShare")
             rss = r["serverPeakRssKiB"]
             print(f"  {key:26} {name:15} {fmt(r['deliveredPerSecond'], '.0f', 12)} "

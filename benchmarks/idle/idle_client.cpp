@@ -101,22 +101,12 @@ Options parseOptions(const QCoreApplication& app)
                                   QStringLiteral("PATH"));
     parser.addOptions({url, connections, handshakes, messages, warmup, dataBytes, sourceAddresses,
                        timeout, holdSeconds, json});
-    if (!parser.parse(app.arguments())) {
-        fail(2, parser.errorText() + QStringLiteral(" (see --help)"));
-    }
-    if (parser.isSet(QStringLiteral("help"))) {
-        parser.showHelp(0);
-    }
-    if (!parser.positionalArguments().isEmpty()) {
-        fail(2, QStringLiteral("unexpected argument: ") + parser.positionalArguments().first());
+    if (const QString error = readCommandLine(parser, app); !error.isEmpty()) {
+        fail(2, error);
     }
 
     Options options;
-    options.url = QUrl(parser.value(url));
-    if (!options.url.isValid() || options.url.scheme() != QLatin1String("ws")) {
-        fail(2, QStringLiteral("--url needs a ws:// URL, not \"%1\"").arg(parser.value(url)));
-    }
-    resolveServer(options);
+    options.server = loopbackServer(parser.value(url));
     options.connections = numberOption(parser, connections, 0);
     options.handshakes = numberOption(parser, handshakes, 1);
     options.messages = numberOption(parser, messages, 1);
@@ -127,13 +117,11 @@ Options parseOptions(const QCoreApplication& app)
     options.holdSeconds = std::min(numberOption(parser, holdSeconds, 0), 24 * 3600);
     options.jsonPath = parser.value(json);
 
-    const bool ipv4 = options.server.ss_family == AF_INET;
     if (options.sourceAddresses == 0) {
-        const int perAddress = connectionsPerSourceAddress();
-        const qint64 all = qint64(options.connections) + 1;
-        options.sourceAddresses = ipv4 ? static_cast<int>((all + perAddress - 1) / perAddress) : 1;
+        options.sourceAddresses =
+            sourceAddressesNeeded(options.server, qint64(options.connections) + 1);
     }
-    if (options.sourceAddresses > 1 && !ipv4) {
+    if (options.sourceAddresses > 1 && !options.server.isIpv4()) {
         fail(2, QStringLiteral("more than one source address needs a server on 127.x.x.x; ::1 "
                                "is the only IPv6 loopback address"));
     }
@@ -146,46 +134,24 @@ Options parseOptions(const QCoreApplication& app)
 
 // Raises the soft limit on open files to the hard limit, and beyond it when the process may
 // (as root); says so on stderr. Fails when even that leaves too few for \a connections.
-void raiseFileLimit(int connections)
+void allowOpenFiles(int connections)
 {
     // The connections, the echo connection, epoll, stdio and a margin for Qt and the JSON file.
-    const rlim_t needed = static_cast<rlim_t>(connections) + 64;
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
-        fail(1, QStringLiteral("getrlimit(RLIMIT_NOFILE): %1").arg(systemError(errno)));
+    const FileLimit limit = raiseFileLimit(connections, SoftLimit::ToHardLimit);
+    if (limit.error != 0) {
+        fail(1, QStringLiteral("RLIMIT_NOFILE allows %1 open files, too few for %2 "
+                               "connections (about %3 needed), and cannot be raised: %4; "
+                               "raise the hard limit (ulimit -Hn) and try again")
+                    .arg(limit.hard)
+                    .arg(connections)
+                    .arg(limit.needed)
+                    .arg(systemError(limit.error)));
     }
-    const rlim_t before = limit.rlim_cur;
-    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < needed) {
-        const rlimit wanted{needed, needed};
-        if (setrlimit(RLIMIT_NOFILE, &wanted) != 0) {
-            fail(1, QStringLiteral("RLIMIT_NOFILE allows %1 open files, too few for %2 "
-                                   "connections (about %3 needed), and cannot be raised: %4; "
-                                   "raise the hard limit (ulimit -Hn) and try again")
-                        .arg(limit.rlim_max)
-                        .arg(connections)
-                        .arg(needed)
-                        .arg(systemError(errno)));
-        }
-        limit = wanted;
-    } else if (limit.rlim_cur != limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-            fail(1, QStringLiteral("setrlimit(RLIMIT_NOFILE): %1").arg(systemError(errno)));
-        }
-    }
-    if (limit.rlim_cur != before) {
+    if (limit.after != limit.before) {
         std::fprintf(stderr, "kem-idle-client: raised RLIMIT_NOFILE from %llu to %llu\n",
-                     static_cast<unsigned long long>(before),
-                     static_cast<unsigned long long>(limit.rlim_cur));
+                     static_cast<unsigned long long>(limit.before),
+                     static_cast<unsigned long long>(limit.after));
     }
-}
-
-// Nearest-rank percentile of sorted nanoseconds, in \a unit nanoseconds.
-double percentile(const std::vector<qint64>& sorted, double fraction, double unit)
-{
-    const auto rank = static_cast<size_t>(std::ceil(fraction * static_cast<double>(sorted.size())));
-    const size_t index = std::min(sorted.size() - 1, rank > 0 ? rank - 1 : 0);
-    return static_cast<double>(sorted[index]) / unit;
 }
 
 // p50, p99 and max of \a values in \a unit nanoseconds; null members when there are none.
@@ -202,14 +168,20 @@ QJsonObject spread(std::vector<qint64> values, double unit)
                        {QStringLiteral("max"), static_cast<double>(values.back()) / unit}};
 }
 
-/// Connections number 0 .. N-1 are the idle ones, number N carries the echo messages.
-class IdleClient
+/// 0, 1, ... count - 1.
+std::vector<int> numbersBelow(size_t count)
+{
+    std::vector<int> numbers(count);
+    std::iota(numbers.begin(), numbers.end(), 0);
+    return numbers;
+}
+
+/// Connections number 0 .. N-1 are the idle ones, number N carries the echo messages; a
+/// connection's number is its index.
+class IdleClient final : public ClientLoop
 {
 public:
     explicit IdleClient(const Options& options);
-    ~IdleClient();
-    IdleClient(const IdleClient&) = delete;
-    IdleClient& operator=(const IdleClient&) = delete;
 
     /// Opens the idle connections; returns how long that took, in nanoseconds.
     qint64 openIdleConnections();
@@ -223,48 +195,22 @@ public:
     const std::vector<qint64>& handshakeTimes() const { return m_handshakeNs; }
 
 private:
-    enum class State : quint8
-    {
-        Connecting,  ///< connect() in progress
-        Handshaking, ///< request sent (or being sent), answer awaited
-        Open,
-    };
-
-    struct Connection
-    {
-        int fd = -1;
-        State state = State::Connecting;
-        bool wantsWrite = false;
-        qint64 startedNs = 0;
-        QByteArray key;
-        QByteArray unsent;
-        QByteArray response; ///< what came of the handshake answer so far
-        ServerStream stream;
-    };
-
-    static constexpr uint64_t stdinTag = std::numeric_limits<uint64_t>::max();
-
-    void startConnection(int index);
-    void onEvents(int index, quint32 events);
-    void onConnected(int index);
-    void onReadable(int index);
-    void onStreamEvents(int index);
-    void send(int index, const QByteArray& bytes);
-    void flush(int index);
-    void watch(int index, bool write);
+    /// startConnection(), timed from here to the handshake's answer.
+    void open(int index);
     /// Waits for and handles one batch of events. Past the deadline it fails, unless
     /// \a expiryFails is false: then it returns at once.
-    void waitOnce(const char* phase, bool expiryFails = true);
-    QString where(int index) const;
-    quint32 maskKey() { return static_cast<quint32>(m_random()); }
+    void step(const char* phase, bool expiryFails = true);
+
+    QString where(int index) const override;
+    QString outOfPortsAdvice() const override;
+    void onOpen(int index) override;
+    void onText(int index, const QByteArray& payload, qint64 arrivedNs, qint64 readNs) override;
+    /// Stdin, watched while holding: its end, or an error, ends the hold.
+    void onOther() override;
 
     const Options& m_options;
-    std::vector<Connection> m_connections;
-    int m_epoll = -1;
     qint64 m_deadlineNs = 0;
-    std::mt19937 m_random;
-    int m_started = 0;
-    int m_open = 0;
+    std::vector<qint64> m_startedNs;
     std::vector<qint64> m_handshakeNs;
     // The echo connection's reply, once it came.
     bool m_replied = false;
@@ -274,26 +220,13 @@ private:
 };
 
 IdleClient::IdleClient(const Options& options)
-    : m_options(options)
-    , m_connections(static_cast<size_t>(options.connections) + 1)
-    , m_epoll(epoll_create1(EPOLL_CLOEXEC))
-    , m_random(std::random_device{}())
+    : ClientLoop(options.server, options.sourceAddresses,
+                 numbersBelow(static_cast<size_t>(options.connections) + 1), 256)
+    , m_options(options)
+    , m_startedNs(static_cast<size_t>(options.connections) + 1)
 {
-    if (m_epoll < 0) {
-        fail(1, QStringLiteral("epoll_create1: %1").arg(systemError(errno)));
-    }
     m_handshakeNs.reserve(static_cast<size_t>(options.connections));
     m_deadlineNs = nowNs() + qint64(options.timeoutSeconds) * 1000000000;
-}
-
-IdleClient::~IdleClient()
-{
-    for (Connection& connection : m_connections) {
-        if (connection.fd >= 0) {
-            ::close(connection.fd);
-        }
-    }
-    ::close(m_epoll);
 }
 
 QString IdleClient::where(int index) const
@@ -302,228 +235,51 @@ QString IdleClient::where(int index) const
                                           : QStringLiteral("idle connection %1").arg(index);
 }
 
-void IdleClient::startConnection(int index)
+QString IdleClient::outOfPortsAdvice() const
 {
-    Connection& connection = m_connections[static_cast<size_t>(index)];
-    connection.startedNs = nowNs();
-    connection.fd =
-        ::socket(m_options.server.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (connection.fd < 0) {
-        const int error = errno;
-        fail(1, QStringLiteral("socket() for %1: %2%3")
-                    .arg(where(index), systemError(error),
-                         error == EMFILE || error == ENFILE
-                             ? QStringLiteral(" (the limit on open files is too low)")
-                             : QString()));
-    }
-    const int one = 1;
-    ::setsockopt(connection.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    if (m_options.sourceAddresses > 1) {
-        // The port is left for connect() to choose, which only needs the whole address pair
-        // to be unique: so every source address offers the whole port range again.
-        ::setsockopt(connection.fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof(one));
-        sockaddr_in source{};
-        source.sin_family = AF_INET;
-        source.sin_addr.s_addr =
-            htonl(0x7F000001u + static_cast<quint32>(index % m_options.sourceAddresses));
-        if (::bind(connection.fd, reinterpret_cast<const sockaddr*>(&source), sizeof(source)) !=
-            0) {
-            fail(1, QStringLiteral("bind() of %1 to %2: %3")
-                        .arg(where(index), QString::fromLatin1(inet_ntoa(source.sin_addr)),
-                             systemError(errno)));
-        }
-    }
-    epoll_event event{};
-    event.events = EPOLLOUT;
-    event.data.u64 = static_cast<uint64_t>(index);
-    if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, connection.fd, &event) != 0) {
-        fail(1, QStringLiteral("epoll_ctl: %1").arg(systemError(errno)));
-    }
-    connection.wantsWrite = true;
-    ++m_started;
-    if (::connect(connection.fd, reinterpret_cast<const sockaddr*>(&m_options.server),
-                  m_options.serverLength) == 0) {
-        onConnected(index);
-        return;
-    }
-    const int error = errno;
-    if (error == EINPROGRESS) {
-        return;
-    }
-    fail(1, QStringLiteral("connect() of %1 to %2: %3%4")
-                .arg(where(index), m_options.url.toString(), systemError(error),
-                     error == EADDRNOTAVAIL
-                         ? QStringLiteral(" (out of local ports: spread the connections over "
-                                          "more source addresses with --source-addresses)")
-                         : QString()));
+    return QStringLiteral(" (out of local ports: spread the connections over more source "
+                          "addresses with --source-addresses)");
 }
 
-void IdleClient::onConnected(int index)
+void IdleClient::open(int index)
 {
-    Connection& connection = m_connections[static_cast<size_t>(index)];
-    QByteArray nonce(16, '\0');
-    for (char& byte : nonce) {
-        byte = static_cast<char>(m_random() & 0xFF);
-    }
-    connection.key = keyFromNonce(nonce);
-    connection.state = State::Handshaking;
-    send(index, handshakeRequest(m_options.hostHeader, m_options.path, connection.key));
+    m_startedNs[static_cast<size_t>(index)] = nowNs();
+    startConnection(index);
 }
 
-void IdleClient::watch(int index, bool write)
+void IdleClient::onOpen(int index)
 {
-    Connection& connection = m_connections[static_cast<size_t>(index)];
-    if (connection.wantsWrite == write) {
-        return;
-    }
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP | (write ? EPOLLOUT : 0u);
-    event.data.u64 = static_cast<uint64_t>(index);
-    if (epoll_ctl(m_epoll, EPOLL_CTL_MOD, connection.fd, &event) != 0) {
-        fail(1, QStringLiteral("epoll_ctl: %1").arg(systemError(errno)));
-    }
-    connection.wantsWrite = write;
-}
-
-void IdleClient::send(int index, const QByteArray& bytes)
-{
-    m_connections[static_cast<size_t>(index)].unsent.append(bytes);
-    flush(index);
-}
-
-void IdleClient::flush(int index)
-{
-    Connection& connection = m_connections[static_cast<size_t>(index)];
-    while (!connection.unsent.isEmpty()) {
-        const ssize_t sent = ::send(connection.fd, connection.unsent.constData(),
-                                    static_cast<size_t>(connection.unsent.size()), MSG_NOSIGNAL);
-        if (sent < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                break;
-            }
-            fail(1, QStringLiteral("send() on %1: %2").arg(where(index), systemError(errno)));
-        }
-        connection.unsent.remove(0, sent);
-    }
-    watch(index, !connection.unsent.isEmpty());
-}
-
-void IdleClient::onEvents(int index, quint32 events)
-{
-    Connection& connection = m_connections[static_cast<size_t>(index)];
-    if (connection.state == State::Connecting) {
-        int error = 0;
-        socklen_t length = sizeof(error);
-        ::getsockopt(connection.fd, SOL_SOCKET, SO_ERROR, &error, &length);
-        if (error != 0) {
-            fail(1, QStringLiteral("connect() of %1 to %2: %3")
-                        .arg(where(index), m_options.url.toString(), systemError(error)));
-        }
-        if ((events & EPOLLOUT) != 0) {
-            onConnected(index);
-        }
-        return;
-    }
-    if ((events & EPOLLOUT) != 0) {
-        flush(index);
-    }
-    if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
-        onReadable(index);
+    if (index < m_options.connections) {
+        m_handshakeNs.push_back(nowNs() - m_startedNs[static_cast<size_t>(index)]);
     }
 }
 
-void IdleClient::onReadable(int index)
+void IdleClient::onText(int index, const QByteArray& payload, qint64, qint64)
 {
-    Connection& connection = m_connections[static_cast<size_t>(index)];
-    char buffer[64 * 1024];
-    for (;;) {
-        const ssize_t got = ::recv(connection.fd, buffer, sizeof(buffer), 0);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                return;
-            }
-            fail(1, QStringLiteral("recv() on %1: %2").arg(where(index), systemError(errno)));
-        }
-        if (got == 0) {
-            fail(1, QStringLiteral("the server closed %1 without a closing handshake%2")
-                        .arg(where(index), connection.state == State::Open
-                                               ? QString()
-                                               : QStringLiteral(" before answering its "
-                                                                "opening handshake")));
-        }
-        if (connection.state == State::Open) {
-            connection.stream.append(buffer, got);
-            onStreamEvents(index);
-            continue;
-        }
-        connection.response.append(buffer, got);
-        const HandshakeResponse response =
-            readHandshakeResponse(connection.response, connection.key);
-        if (response.status == HandshakeResponse::Refused) {
-            fail(1, QStringLiteral("the server refused the opening handshake of %1: %2")
-                        .arg(where(index), QString::fromUtf8(response.reason)));
-        }
-        if (response.status == HandshakeResponse::Accepted) {
-            connection.state = State::Open;
-            connection.stream.append(connection.response.mid(response.size));
-            connection.response = QByteArray();
-            connection.key = QByteArray();
-            if (index < m_options.connections) {
-                m_handshakeNs.push_back(nowNs() - connection.startedNs);
-            }
-            ++m_open;
-            onStreamEvents(index);
-        }
+    if (index != m_options.connections) {
+        fail(1,
+             QStringLiteral("the server sent %1 a message: %2").arg(where(index), quoted(payload)));
+    }
+    if (m_replied) {
+        fail(1, QStringLiteral("the server sent %1 a message nothing asked for: %2")
+                    .arg(where(index), quoted(payload)));
+    }
+    m_replyNs = nowNs();
+    m_replied = true;
+    m_reply = payload;
+}
+
+void IdleClient::onOther()
+{
+    char buffer[4096];
+    const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof(buffer));
+    if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
+        m_stdinClosed = true;
+        epoll_ctl(m_epoll, EPOLL_CTL_DEL, STDIN_FILENO, nullptr);
     }
 }
 
-void IdleClient::onStreamEvents(int index)
-{
-    Connection& connection = m_connections[static_cast<size_t>(index)];
-    for (;;) {
-        ServerStream::Event event = connection.stream.next();
-        switch (event.kind) {
-        case ServerStream::Event::NeedMore:
-            return;
-        case ServerStream::Event::Text:
-            if (index != m_options.connections) {
-                fail(1, QStringLiteral("the server sent %1 a message: %2")
-                            .arg(where(index), quoted(event.payload)));
-            }
-            if (m_replied) {
-                fail(1, QStringLiteral("the server sent %1 a message nothing asked for: %2")
-                            .arg(where(index), quoted(event.payload)));
-            }
-            m_replyNs = nowNs();
-            m_replied = true;
-            m_reply = event.payload;
-            break;
-        case ServerStream::Event::Binary:
-            fail(1, QStringLiteral("the server sent %1 a binary message").arg(where(index)));
-        case ServerStream::Event::Ping:
-            send(index, clientFrame(Opcode::Pong, event.payload, maskKey()));
-            break;
-        case ServerStream::Event::Pong:
-            break;
-        case ServerStream::Event::Close:
-            fail(1, QStringLiteral("the server closed %1 with code %2 %3")
-                        .arg(where(index))
-                        .arg(ServerStream::closeCode(event.payload))
-                        .arg(quoted(event.payload.mid(2))));
-        case ServerStream::Event::Invalid:
-            fail(1, QStringLiteral("the server broke the protocol on %1: %2")
-                        .arg(where(index), QString::fromUtf8(event.payload)));
-        }
-    }
-}
-
-void IdleClient::waitOnce(const char* phase, bool expiryFails)
+void IdleClient::step(const char* phase, bool expiryFails)
 {
     const qint64 left = m_deadlineNs - nowNs();
     if (left <= 0 && !expiryFails) {
@@ -538,27 +294,7 @@ void IdleClient::waitOnce(const char* phase, bool expiryFails)
                     .arg(m_options.connections + 1)
                     .arg(m_started - m_open));
     }
-    epoll_event events[256];
-    const int timeoutMs = static_cast<int>(std::min<qint64>(left / 1000000 + 1, 1000));
-    const int count = epoll_wait(m_epoll, events, 256, timeoutMs);
-    if (count < 0) {
-        if (errno == EINTR) {
-            return;
-        }
-        fail(1, QStringLiteral("epoll_wait: %1").arg(systemError(errno)));
-    }
-    for (int i = 0; i < count; ++i) {
-        if (events[i].data.u64 == stdinTag) {
-            char buffer[4096];
-            const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof(buffer));
-            if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
-                m_stdinClosed = true;
-                epoll_ctl(m_epoll, EPOLL_CTL_DEL, STDIN_FILENO, nullptr);
-            }
-            continue;
-        }
-        onEvents(static_cast<int>(events[i].data.u64), events[i].events);
-    }
+    waitOnce(static_cast<int>(std::min<qint64>(left / 1000000 + 1, 1000)));
 }
 
 qint64 IdleClient::openIdleConnections()
@@ -567,9 +303,9 @@ qint64 IdleClient::openIdleConnections()
     int next = 0;
     while (m_open < m_options.connections) {
         while (next < m_options.connections && m_started - m_open < m_options.handshakes) {
-            startConnection(next++);
+            open(next++);
         }
-        waitOnce("opening the idle connections");
+        step("opening the idle connections");
     }
     return nowNs() - startNs;
 }
@@ -577,9 +313,9 @@ qint64 IdleClient::openIdleConnections()
 std::vector<qint64> IdleClient::measureEcho()
 {
     const int echo = m_options.connections;
-    startConnection(echo);
+    open(echo);
     while (m_open <= echo) {
-        waitOnce("opening the echo connection");
+        step("opening the echo connection");
     }
 
     const QByteArray data(QByteArray("abcdefghijklmnopqrstuvwxyz0123456789")
@@ -598,7 +334,7 @@ std::vector<qint64> IdleClient::measureEcho()
         const qint64 sentNs = nowNs();
         send(echo, frame);
         while (!m_replied) {
-            waitOnce("waiting for an echo reply");
+            step("waiting for an echo reply");
         }
         const qint64 roundTrip = m_replyNs - sentNs;
 
@@ -629,16 +365,13 @@ void IdleClient::hold(int seconds)
     if (flags >= 0) {
         ::fcntl(STDIN_FILENO, F_SETFL, flags | O_NONBLOCK);
     }
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP;
-    event.data.u64 = stdinTag;
     // A stdin that epoll cannot watch, such as /dev/null or a file, counts as closed.
-    if (flags < 0 || epoll_ctl(m_epoll, EPOLL_CTL_ADD, STDIN_FILENO, &event) != 0) {
+    if (flags < 0 || !watchOther(STDIN_FILENO, EPOLLIN | EPOLLRDHUP)) {
         return;
     }
     m_deadlineNs = nowNs() + qint64(seconds) * 1000000000;
     while (!m_stdinClosed && nowNs() < m_deadlineNs) {
-        waitOnce("holding the connections", false);
+        step("holding the connections", false);
     }
 }
 
@@ -672,7 +405,7 @@ void report(const Options& options, qint64 openNs, const std::vector<qint64>& ha
     echo.insert(QStringLiteral("mean"), sumNs / static_cast<double>(roundTrips.size()) / 1000.0);
     const double openSeconds = static_cast<double>(openNs) / 1e9;
     const QJsonObject figures{
-        {QStringLiteral("url"), options.url.toString()},
+        {QStringLiteral("url"), options.server.url.toString()},
         {QStringLiteral("connections"), options.connections},
         {QStringLiteral("handshakesInFlight"), options.handshakes},
         {QStringLiteral("sourceAddresses"), options.sourceAddresses},
@@ -684,17 +417,7 @@ void report(const Options& options, qint64 openNs, const std::vector<qint64>& ha
         {QStringLiteral("warmup"), options.warmup},
         {QStringLiteral("dataBytes"), options.dataBytes},
         {QStringLiteral("echoUs"), echo}};
-    const QByteArray line = QJsonDocument(figures).toJson(QJsonDocument::Compact);
-    std::printf("%s\n", line.constData());
-    std::fflush(stdout);
-    if (!options.jsonPath.isEmpty()) {
-        QFile file(options.jsonPath);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-            file.write(line + '\n') != line.size() + 1 || !file.flush()) {
-            fail(1,
-                 QStringLiteral("cannot write %1: %2").arg(options.jsonPath, file.errorString()));
-        }
-    }
+    printFigures(figures, options.jsonPath);
 }
 
 } // namespace
@@ -704,7 +427,7 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("kem-idle-client"));
     const Options options = parseOptions(app);
-    raiseFileLimit(options.connections);
+    allowOpenFiles(options.connections);
 
     IdleClient client(options);
     const qint64 openNs = client.openIdleConnections();

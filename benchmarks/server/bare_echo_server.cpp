@@ -13,6 +13,8 @@
 // Same command line contract as the example server: --host, --port (0 picks a free one), prints
 // "listening on ws://HOST:PORT" once it listens, and exits 0 on SIGINT or SIGTERM after closing
 // every connection with 1001.
+#include "bench_support.h"
+
 #include <KemWebSocketServer/server_main.h>
 
 #include <QCommandLineParser>
@@ -197,14 +199,8 @@ int main(int argc, char** argv)
         QStringLiteral("Send each text back unchanged instead of parsing it and building the "
                        "reply."));
     parser.addOptions({host, port, raw});
-    if (!parser.parse(app.arguments())) {
-        fail(2, parser.errorText() + QStringLiteral(" (see --help)"));
-    }
-    if (parser.isSet(QStringLiteral("help"))) {
-        parser.showHelp(0);
-    }
-    if (!parser.positionalArguments().isEmpty()) {
-        fail(2, QStringLiteral("unexpected argument: ") + parser.positionalArguments().first());
+    if (const QString error = KemBenchSupport::readCommandLine(parser, app); !error.isEmpty()) {
+        fail(2, error);
     }
     const QString hostText = parser.value(host);
     const QHostAddress address = hostText == QLatin1String("localhost")

@@ -6,22 +6,22 @@
 //
 // The connections are spread over a few threads, each with its own event loop, so that the client
 // can outrun a server that serves everything on one thread.
+#include "bench_support.h"
 #include "load_worker.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QThread>
 #include <QTimer>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
-#include <cstdlib>
+#include <limits>
 #include <memory>
 
+using namespace KemBenchSupport;
 using namespace KemServerBench;
 
 namespace {
@@ -37,15 +37,6 @@ struct Options
     int timeoutSeconds = 120;
     QString jsonPath;
 };
-
-[[noreturn]] void fail(int code, const QString& message)
-{
-    std::fflush(stdout);
-    std::fprintf(stderr, "kem-load-client: %s\n", qPrintable(message));
-    std::fflush(stderr);
-    // Worker threads may still be inside their event loops; nothing of theirs needs unwinding.
-    std::_Exit(code);
-}
 
 qint64 positiveNumber(const QCommandLineParser& parser, const QCommandLineOption& option,
                       qint64 smallest)
@@ -116,14 +107,8 @@ Options parseOptions(const QCoreApplication& app)
                                   QStringLiteral("PATH"));
     parser.addOptions(
         {url, connections, inFlight, messages, warmup, dataBytes, threads, timeout, json});
-    if (!parser.parse(app.arguments())) {
-        fail(2, parser.errorText() + QStringLiteral(" (see --help)"));
-    }
-    if (parser.isSet(QStringLiteral("help"))) {
-        parser.showHelp(0);
-    }
-    if (!parser.positionalArguments().isEmpty()) {
-        fail(2, QStringLiteral("unexpected argument: ") + parser.positionalArguments().first());
+    if (const QString error = readCommandLine(parser, app); !error.isEmpty()) {
+        fail(2, error);
     }
 
     Options options;
@@ -151,14 +136,6 @@ Options parseOptions(const QCoreApplication& app)
     return options;
 }
 
-// Nearest-rank percentile of sorted values, in microseconds.
-double percentileUs(const std::vector<qint64>& sorted, double fraction)
-{
-    const auto rank = static_cast<size_t>(std::ceil(fraction * static_cast<double>(sorted.size())));
-    const size_t index = std::min(sorted.size() - 1, rank > 0 ? rank - 1 : 0);
-    return static_cast<double>(sorted[index]) / 1000.0;
-}
-
 void report(const Options& options, std::vector<LoadResult>& results)
 {
     LoadResult all;
@@ -182,9 +159,9 @@ void report(const Options& options, std::vector<LoadResult>& results)
         sumNs += static_cast<double>(latency);
     }
     const double meanUs = sumNs / static_cast<double>(all.latenciesNs.size()) / 1000.0;
-    const double p50 = percentileUs(all.latenciesNs, 0.50);
-    const double p90 = percentileUs(all.latenciesNs, 0.90);
-    const double p99 = percentileUs(all.latenciesNs, 0.99);
+    const double p50 = percentile(all.latenciesNs, 0.50, 1000.0);
+    const double p90 = percentile(all.latenciesNs, 0.90, 1000.0);
+    const double p99 = percentile(all.latenciesNs, 0.99, 1000.0);
     const double maxUs = static_cast<double>(all.latenciesNs.back()) / 1000.0;
 
     std::printf("%s: %lld messages (after %lld warm-up) over %d connections x %d in flight, "
@@ -211,17 +188,7 @@ void report(const Options& options, std::vector<LoadResult>& results)
                                                   {QStringLiteral("p99"), p99},
                                                   {QStringLiteral("max"), maxUs},
                                                   {QStringLiteral("mean"), meanUs}}}};
-    const QByteArray line = QJsonDocument(figures).toJson(QJsonDocument::Compact);
-    std::printf("%s\n", line.constData());
-    std::fflush(stdout);
-    if (!options.jsonPath.isEmpty()) {
-        QFile file(options.jsonPath);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-            file.write(line + '\n') != line.size() + 1 || !file.flush()) {
-            fail(1,
-                 QStringLiteral("cannot write %1: %2").arg(options.jsonPath, file.errorString()));
-        }
-    }
+    printFigures(figures, options.jsonPath);
 }
 
 } // namespace
