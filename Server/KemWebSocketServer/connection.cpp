@@ -121,6 +121,7 @@ struct KEMWEBSOCKETSERVER_NO_EXPORT Connection::Private
         , maxMessageBytes(options.maxMessageBytes)
         , idleTimeoutMs(options.idleTimeoutMs)
         , messagesPerTurn(std::max(1, options.messagesPerTurn))
+        , charactersPerTurn(std::max<qint64>(1, options.charactersPerTurn))
         , stallTimeoutMs(options.stallTimeoutMs)
         , messageTimeoutMs(options.messageTimeoutMs)
         , logger(log, LogRateLimit{options.logBurst, options.logPerSecond})
@@ -160,6 +161,7 @@ struct KEMWEBSOCKETSERVER_NO_EXPORT Connection::Private
     const qint64 maxMessageBytes;
     const int idleTimeoutMs;
     const int messagesPerTurn;
+    const qint64 charactersPerTurn;
     const int stallTimeoutMs;
     const int messageTimeoutMs;
     // What this connection makes the server log, limited so that one client cannot flood it.
@@ -177,6 +179,7 @@ struct KEMWEBSOCKETSERVER_NO_EXPORT Connection::Private
     QElapsedTimer closingSince;
     std::any userData;
     int servedThisTurn = 0;
+    qint64 charactersThisTurn = 0;
     bool backPressured = false;
     bool yielding = false;
     bool closing = false;
@@ -325,7 +328,10 @@ void Connection::onTextMessage(const QString& text)
         d->serving = false;
         d->metrics.countMessage(type.isEmpty() ? QStringLiteral("invalid") : type);
     }
-    if (d->servedThisTurn >= d->messagesPerTurn && !d->yielding) {
+    d->charactersThisTurn += text.size();
+    if ((d->servedThisTurn >= d->messagesPerTurn ||
+         d->charactersThisTurn >= d->charactersPerTurn) &&
+        !d->yielding) {
         d->yielding = true;
         d->updateReading();
     }
@@ -334,6 +340,7 @@ void Connection::onTextMessage(const QString& text)
 void Connection::endTurn()
 {
     d->servedThisTurn = 0;
+    d->charactersThisTurn = 0;
     flushOutput();
     if (d->yielding) {
         d->yielding = false;

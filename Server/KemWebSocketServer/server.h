@@ -71,6 +71,10 @@ struct ServerOptions
     /// Messages one connection serves in one turn of the event loop before it lets the other
     /// connections and the listener have theirs.
     int messagesPerTurn = 16;
+    /// Characters (UTF-16 code units) of the messages one connection serves in one turn, at
+    /// most: a connection that sends large messages yields after one or a few of them, so that
+    /// its neighbours' waits do not grow with its message size.
+    qint64 charactersPerTurn = qint64{256} << 10;
     /// Decides each WebSocket handshake that passed the server's own checks: accept (with the
     /// connection's userData()) or refuse with an HTTP status, at once or later (see
     /// HandshakeRequest). Empty: every such handshake is accepted.

@@ -1,6 +1,8 @@
 // The server host in-process, with a Qt WebSocket client on the same event loop: connection
 // handles that outlive their connection or are used from other threads, and what a message kind
 // can read of its connection.
+#include "../support/server_fixture.h"
+
 #include <KemWebSocketServer/server.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -276,6 +279,70 @@ TEST_F(ServerHost, AKindReadsItsClientsRequestAndKeepsStatePerConnection)
     EXPECT_EQ(other.value(QStringLiteral("visits")).toInt(), 1) << "state is per connection";
     EXPECT_EQ(other.value(QStringLiteral("auth")).toString(), QString());
 }
+
+// The order in which one connection's messages are served and its turns end: "mark" logs that it
+// was served, and posts a call that logs the end of the turn it was served in.
+std::mutex g_orderMutex;
+std::vector<std::string> g_order;
+
+class TurnsOfOneConnection : public KemWebSocketTest::ServerFixture,
+                             public ::testing::WithParamInterface<int>
+{};
+
+TEST_P(TurnsOfOneConnection, EndAfterTheirShareOfCharacters)
+{
+    {
+        const std::lock_guard<std::mutex> lock(g_orderMutex);
+        g_order.clear();
+    }
+    MessageRegistry kinds;
+    kinds.add(QStringLiteral("mark"), 1, nullptr,
+              [](Connection& connection, const QJsonValue& data) {
+                  const std::string n = data[u"n"].toString().toStdString();
+                  {
+                      const std::lock_guard<std::mutex> lock(g_orderMutex);
+                      g_order.push_back("served " + n);
+                  }
+                  QMetaObject::invokeMethod(
+                      &connection,
+                      [n] {
+                          const std::lock_guard<std::mutex> lock(g_orderMutex);
+                          g_order.push_back("turn of " + n);
+                      },
+                      Qt::QueuedConnection);
+                  return Answer(QJsonValue(true));
+              });
+    ServerOptions options;
+    options.threads = 1;
+    options.messagesPerTurn = 100;
+    options.charactersPerTurn = GetParam();
+    startServer(options, kinds.factoryMaker());
+    KemWebSocketTest::RawClient client(port());
+    QByteArray frames;
+    for (int n = 1; n <= 3; ++n) {
+        frames += KemWebSocketTest::RawClient::textFrame(
+            R"({"type":"mark","uuid":"u","data":{"n":")" + QByteArray::number(n) + R"("}})");
+    }
+    client.send(KemWebSocketTest::RawClient::handshake() + frames);
+    ASSERT_TRUE(client.responseHead().startsWith("HTTP/1.1 101"));
+    for (int n = 0; n < 3; ++n) {
+        ASSERT_EQ(client.nextFrame().opcode, 1);
+    }
+    ASSERT_TRUE(KemWebSocketTest::runUntil([] {
+        const std::lock_guard<std::mutex> lock(g_orderMutex);
+        return g_order.size() == 6;
+    }));
+    const std::lock_guard<std::mutex> lock(g_orderMutex);
+    const std::vector<std::string> oneTurnEach = {"served 1",  "turn of 1", "served 2",
+                                                  "turn of 2", "served 3",  "turn of 3"};
+    const std::vector<std::string> allInOneTurn = {"served 1",  "served 2",  "served 3",
+                                                   "turn of 1", "turn of 2", "turn of 3"};
+    // Each message is about 40 characters long.
+    EXPECT_EQ(g_order, GetParam() <= 40 ? oneTurnEach : allInOneTurn);
+}
+
+INSTANTIATE_TEST_SUITE_P(Budgets, TurnsOfOneConnection, ::testing::Values(30, 100000),
+                         [](const auto& row) { return "Characters" + std::to_string(row.param); });
 
 } // namespace
 
