@@ -886,9 +886,14 @@ class FairTurns(AdversarialCase):
                         self.assertEqual(client.echo(f"fair-{index}"), f"fair-{index}")
                     client.close()
                     if read:
-                        # The flood went on meanwhile: the echoes did not wait for it to end.
-                        self.assertGreater(flood.sent, sent_before)
+                        # The echoes did not wait for the flood to end: it is still going, and
+                        # the server goes on taking it (the echoes may well have been quicker
+                        # than one of the flooders' writes).
                         self.assertEqual(flood.ended, 0)
+                        deadline = time.monotonic() + 5
+                        while flood.sent <= sent_before and time.monotonic() < deadline:
+                            time.sleep(0.01)
+                        self.assertGreater(flood.sent, sent_before)
 
 
 if __name__ == "__main__":
