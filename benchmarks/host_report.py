@@ -159,7 +159,9 @@ def fanout_section(fanout):
     names = fanout["subjects"]
     lines += [
         f"benchmarks/fanout/run_fanout_bench.py: one topic, one publisher, "
-        f"{load['pushBytes']}-byte pushes, at most {load['window']} publishes in flight; the "
+        f"{load['pushBytes']}-byte pushes, at most "
+        f"{' or '.join(str(w) for w in load.get('windows', [load.get('window')]))} publishes in "
+        "flight (the case's /wN); the "
         "server on CPUs of its own, kem-fanout-client (which checks that every subscriber gets "
         "every push once and in order) on others; medians over "
         f"{load['rounds']} rounds. The peers: node's ws looping over its clients, and "
