@@ -1004,6 +1004,45 @@ class Shutdown(ChatCase):
         self.assertEqual(self.server.process.wait(timeout=WAIT), 0)
 
 
+class CommandLine(unittest.TestCase):
+    """The program's own option beside the host's: listed by --help, required, and an unknown
+    option still refused."""
+
+    def setUp(self):
+        if not HOST_OPTIONS:
+            self.skipTest("the host's command line belongs to the C++ server")
+
+    def run_server(self, *args):
+        return subprocess.run([*COMMAND, *args], capture_output=True, text=True, timeout=WAIT)
+
+    def test_help_lists_the_programs_option_and_the_hosts(self):
+        done = self.run_server("--help")
+        self.assertEqual(done.returncode, 0)
+        for option in ("--tokens <FILE>", "--threads <N>", "--max-unsent-bytes <N>",
+                       "--slow-clients <POLICY>"):
+            self.assertIn(option, done.stdout)
+
+    def test_a_bad_command_line_is_refused_with_a_clear_message(self):
+        with tempfile.NamedTemporaryFile("w", suffix=".tokens") as tokens:
+            tokens.write("alpha\n")
+            tokens.flush()
+            rows = [
+                ("an unknown option", ["--tokens", tokens.name, "--rooms", "3"],
+                 "Unknown option 'rooms'"),
+                ("no tokens file", [], "--tokens FILE is needed"),
+                ("a tokens file that is not there", ["--tokens", tokens.name + ".missing"],
+                 "--tokens FILE is needed"),
+                ("a bad value of the host's", ["--tokens", tokens.name, "--threads", "x"],
+                 "--threads needs"),
+            ]
+            for name, args, message in rows:
+                with self.subTest(name):
+                    done = self.run_server("--port", "0", *args)
+                    self.assertEqual(done.returncode, 2)
+                    self.assertIn(message, done.stderr)
+                    self.assertEqual(done.stdout, "", "nothing listened")
+
+
 def main():
     global COMMAND, HOST_OPTIONS
     args = sys.argv[1:]
