@@ -170,6 +170,45 @@ HandshakeVerdict checkHandshake(const QByteArray& head, const QStringList& allow
     return {};
 }
 
+HostNames hostNamesFor(const QHostAddress& listening, const QStringList& serverNames)
+{
+    HostNames hosts;
+    for (const QString& name : serverNames) {
+        if (name == QLatin1String("*")) {
+            hosts.any = true;
+        }
+        hosts.names.append(name.toLower());
+    }
+    if (listening == QHostAddress::Any || listening == QHostAddress::AnyIPv4 ||
+        listening == QHostAddress::AnyIPv6) {
+        hosts.ipLiterals = true;
+        hosts.names.append(QStringLiteral("localhost"));
+    } else {
+        hosts.names.append(listening.toString().toLower());
+        if (listening.isLoopback()) {
+            hosts.names +=
+                {QStringLiteral("localhost"), QStringLiteral("127.0.0.1"), QStringLiteral("::1")};
+        }
+    }
+    return hosts;
+}
+
+HandshakeVerdict checkHost(const QByteArray& head, const HostNames& names)
+{
+    if (names.any) {
+        return {};
+    }
+    QString host;
+    int port = 0;
+    if (!parseHost(headerValue(head, "host"), 80, &host, &port)) {
+        return {400, "The Host header is not a host"};
+    }
+    if (names.names.contains(host) || (names.ipLiterals && !QHostAddress(host).isNull())) {
+        return {};
+    }
+    return {403, "This server does not answer to that Host"};
+}
+
 PlainRequest readRequestLine(const QByteArray& head)
 {
     PlainRequest request;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QStringList>
 
 namespace KemWebSocket {
@@ -26,6 +27,23 @@ struct HandshakeVerdict
 /// the connection is TLS, for the default port of the Host header.
 HandshakeVerdict checkHandshake(const QByteArray& head, const QStringList& allowedOrigins,
                                 bool secure);
+
+/// The names a server answers to in a handshake's Host header, so that a page of another site
+/// whose name was made to point at the server (DNS rebinding) cannot open a connection.
+struct HostNames
+{
+    bool any = false;        ///< every Host ("*" among the server names)
+    bool ipLiterals = false; ///< any IP address as Host: the server listens on every address
+    QStringList names;       ///< lower case, without a port
+};
+
+/// The names of a server listening on \a listening with the extra \a serverNames: its listening
+/// address, and localhost and the loopback addresses when that is a loopback address; with every
+/// address, any IP literal and localhost.
+HostNames hostNamesFor(const QHostAddress& listening, const QStringList& serverNames);
+
+/// 0 when the Host header of \a head names this server (its port is not checked), 403 otherwise.
+HandshakeVerdict checkHost(const QByteArray& head, const HostNames& names);
 
 /// The request line of \a head, when it is one of HTTP/1.x: its method and its path (the
 /// target without a query).

@@ -91,8 +91,8 @@ QByteArray renderMetrics(const std::vector<const WorkerMetrics*>& workers,
     family(out, "kem_connections_refused_total", "counter",
            "Connections refused before they became WebSockets, by reason.");
     static const char* const refusalNames[] = {
-        "bad_request",         "origin",      "version",  "draining", "handshake_timeout",
-        "handshake_too_large", "application", "undecided"};
+        "bad_request",         "origin",      "version",   "draining", "handshake_timeout",
+        "handshake_too_large", "application", "undecided", "host"};
     static_assert(std::size(refusalNames) == static_cast<std::size_t>(Refusal::Count));
     for (std::size_t i = 0; i < static_cast<std::size_t>(Refusal::Count); ++i) {
         sample(out, "kem_connections_refused_total",

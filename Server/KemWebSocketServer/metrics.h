@@ -25,6 +25,7 @@ enum class Refusal : int
     HandshakeTooLarge, ///< the request went on past its limit
     Application,       ///< the application's handshake hook refused it
     Undecided,         ///< the hook did not decide within the handshake timeout (503)
+    Host,              ///< a Host this server does not answer to (403)
     Count,
 };
 

@@ -150,6 +150,8 @@ struct ServerShared
     const FactoryMaker makeFactory;
     const int maxConnections;
     Topics topics;
+    // The names the server answers to in the Host header.
+    const HostNames hostNames = hostNamesFor(options.host, options.serverNames);
     // What all connections together may log.
     const std::shared_ptr<SharedLogBudget> logBudget = std::make_shared<SharedLogBudget>(
         LogRateLimit{options.serverLogBurst, options.serverLogPerSecond});
@@ -463,8 +465,16 @@ void ServerWorker::onHandshakeBytes(QTcpSocket* tcp)
         answer(tcp, httpResponse(503, "The server is draining; connect again"));
         return;
     }
-    const HandshakeVerdict verdict =
+    HandshakeVerdict verdict =
         checkHandshake(head, m_shared.options.allowedOrigins, m_shared.tls.has_value());
+    if (verdict.status == 0) {
+        verdict = checkHost(head, m_shared.hostNames);
+        if (verdict.status == 403) {
+            m_metrics.countRefusal(Refusal::Host);
+            answer(tcp, httpResponse(verdict.status, verdict.reason));
+            return;
+        }
+    }
     if (verdict.status != 0) {
         m_metrics.countRefusal(verdict.status == 403   ? Refusal::Origin
                                : verdict.status == 426 ? Refusal::Version

@@ -88,6 +88,12 @@ struct ServerOptions
     /// handshake without Origin (not from a browser) is always accepted; a refused one gets
     /// HTTP 403.
     QStringList allowedOrigins;
+    /// Names the server answers to in a WebSocket handshake's Host header, beside its listening
+    /// address (and localhost and the loopback addresses when that is a loopback address; any IP
+    /// address when it listens on every address); "*" admits every Host. A handshake naming
+    /// another Host (a page of another site whose name points at this server: DNS rebinding)
+    /// gets HTTP 403. Behind a proxy that passes the client's Host on, list the public names.
+    QStringList serverNames;
     /// PEM files of the certificate (chain) and the private key; with both set the server speaks
     /// TLS (wss://).
     QString tlsCertificateFile;

@@ -196,6 +196,12 @@ ServerOptions parseServerOptions(const QStringList& arguments, const QString& de
                        "for more, * for every origin (default: only pages of the address the "
                        "client connected to)."),
         QStringLiteral("ORIGIN"));
+    const QCommandLineOption serverName(
+        QStringLiteral("server-name"),
+        QStringLiteral("A name the server answers to in a handshake's Host header, beside its own "
+                       "address (localhost too on loopback); repeat for more, * for every Host. "
+                       "Behind a proxy that passes the client's Host on, give the public names."),
+        QStringLiteral("NAME"));
     const QCommandLineOption tlsCert(
         QStringLiteral("tls-cert"),
         QStringLiteral("PEM file of the certificate (chain); with --tls-key serves wss://."),
@@ -226,10 +232,26 @@ ServerOptions parseServerOptions(const QStringList& arguments, const QString& de
         QStringLiteral("console"),
         QStringLiteral("Serve a console page at http://HOST:PORT/ for trying message kinds in a "
                        "browser."));
-    parser.addOptions({host, port, maxMessageBytes, maxUnsentBytes, slowClients, stallTimeoutMs,
-                       threads, maxConnections, listenBacklog, idleTimeoutMs, messageTimeoutMs,
-                       allowedOrigin, tlsCert, tlsKey, eventDispatcher, noHttpEndpoints,
-                       metricsAddress, drainMs, console});
+    parser.addOptions({host,
+                       port,
+                       maxMessageBytes,
+                       maxUnsentBytes,
+                       slowClients,
+                       stallTimeoutMs,
+                       threads,
+                       maxConnections,
+                       listenBacklog,
+                       idleTimeoutMs,
+                       messageTimeoutMs,
+                       allowedOrigin,
+                       serverName,
+                       tlsCert,
+                       tlsKey,
+                       eventDispatcher,
+                       noHttpEndpoints,
+                       metricsAddress,
+                       drainMs,
+                       console});
     QList<QCommandLineOption> own;
     for (const ProgramOption& option : programOptions) {
         own.append(option.valueName.isEmpty()
@@ -280,6 +302,7 @@ ServerOptions parseServerOptions(const QStringList& arguments, const QString& de
     options.idleTimeoutMs = static_cast<int>(numberValue(parser, idleTimeoutMs, 1, maxInt));
     options.messageTimeoutMs = static_cast<int>(numberValue(parser, messageTimeoutMs, 1, maxInt));
     options.allowedOrigins = parser.values(allowedOrigin);
+    options.serverNames = parser.values(serverName);
     const QString dispatcher = parser.value(eventDispatcher);
     if (dispatcher == QLatin1String("epoll")) {
         options.eventDispatcher = ServerOptions::EventDispatcher::Epoll;

@@ -71,8 +71,9 @@ def begun_message(total_bytes, fragment_bytes=64 * 1024):
     return b"".join(frames)
 
 
-def handshake_request(port, method="GET", version="HTTP/1.1", origin=None, leave_out=()):
-    headers = {"Host": f"127.0.0.1:{port}", "Upgrade": "websocket", "Connection": "Upgrade",
+def handshake_request(port, method="GET", version="HTTP/1.1", origin=None, leave_out=(),
+                      host=None):
+    headers = {"Host": host or f"127.0.0.1:{port}", "Upgrade": "websocket", "Connection": "Upgrade",
                "Sec-WebSocket-Key": base64.b64encode(os.urandom(16)).decode(),
                "Sec-WebSocket-Version": "13"}
     if origin is not None:
@@ -551,6 +552,20 @@ class Origins(AdversarialCase):
 
     def test_a_star_allows_every_origin(self):
         self.check_rows(self.ANY_ROWS, "--allowed-origin", "*")
+
+    def test_a_page_of_a_name_rebound_to_the_server_is_refused(self):
+        # Host and Origin agree, but name a site that is not this server's (DNS rebinding).
+        rows = [((), "evil.example:{port}", 403), ((), "localhost:{port}", 101),
+                (("--server-name", "chat.example"), "chat.example:{port}", 101),
+                (("--server-name", "chat.example"), "evil.example:{port}", 403),
+                (("--server-name", "*"), "evil.example:{port}", 101)]
+        for args, host, expected in rows:
+            with self.running(*args) as server, self.subTest(args=args, host=host):
+                host = host.format(port=server.port)
+                with socket.create_connection(("127.0.0.1", server.port)) as sock:
+                    status, _ = response_status(sock, handshake_request(
+                        server.port, origin=f"http://{host}", host=host))
+                self.assertEqual(status, expected)
 
 
 class BadHandshakes(AdversarialCase):

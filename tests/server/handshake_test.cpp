@@ -124,6 +124,43 @@ TEST(Handshake, AdmitsOnlyTheOriginsAllowed)
         0);
 }
 
+TEST(Handshake, AdmitsOnlyTheHostsTheServerAnswersTo)
+{
+    const HostNames loopback = hostNamesFor(QHostAddress(QHostAddress::LocalHost), {});
+    const HostNames named =
+        hostNamesFor(QHostAddress(QHostAddress::LocalHost), {QStringLiteral("Chat.Example")});
+    const HostNames everyAddress = hostNamesFor(QHostAddress(QHostAddress::Any), {});
+    const HostNames lan = hostNamesFor(QHostAddress(QStringLiteral("10.1.2.3")), {});
+    const HostNames anyHost =
+        hostNamesFor(QHostAddress(QHostAddress::LocalHost), {QStringLiteral("*")});
+    const struct
+    {
+        const char* name;
+        QByteArray host;
+        const HostNames& names;
+        int status;
+    } cases[] = {
+        {"its loopback address with a port", "127.0.0.1:8765", loopback, 0},
+        {"localhost on loopback", "LOCALHOST:8765", loopback, 0},
+        {"IPv6 loopback on loopback", "[::1]:8765", loopback, 0},
+        {"a name pointed at it by another site (DNS rebinding)", "evil.example:8765", loopback,
+         403},
+        {"a name given, in another case", "chat.example", named, 0},
+        {"another name beside the one given", "chat.example.evil", named, 403},
+        {"any IP address when listening on every address", "192.0.2.7:8765", everyAddress, 0},
+        {"a name when listening on every address", "evil.example", everyAddress, 403},
+        {"its own LAN address", "10.1.2.3:80", lan, 0},
+        {"localhost on a LAN address", "localhost", lan, 403},
+        {"anything with *", "evil.example", anyHost, 0},
+        {"a Host that is no host", "a b", loopback, 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(checkHost(request("GET / HTTP/1.1", {"Host: " + c.host}), c.names).status,
+                  c.status);
+    }
+}
+
 TEST(Handshake, ErrorResponsesAreCompleteAndClose)
 {
     const QByteArray response = httpResponse(426, "Only WebSocket version 13 is served");
