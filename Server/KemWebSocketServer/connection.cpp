@@ -187,6 +187,7 @@ struct KEMWEBSOCKETSERVER_NO_EXPORT Connection::Private
     bool flushScheduled = false;  // a flushOutput() is posted
     bool closeGraceFixed = false; // the close grace is not extended by progress
     bool topicsLeft = false;      // closing or gone: no longer among the topics' subscribers
+    bool goneReported = false;    // the application's onDisconnected has run
 };
 
 Connection::Connection(QWebSocket* socket, QTcpSocket* transport, const ServerOptions& options,
@@ -246,17 +247,8 @@ Connection::Connection(QWebSocket* socket, QTcpSocket* transport, const ServerOp
             const std::lock_guard<std::mutex> lock(d->shared->mutex);
             d->shared->connection = nullptr;
         }
-        leaveAllTopics();
+        reportGone();
         d->publishUnsent();
-        if (d->onDisconnected) {
-            try {
-                d->onDisconnected(*this);
-            } catch (const std::exception& e) {
-                KEMWEBSOCKET_LOG_WARNING(d->logger, "The disconnection hook threw:", e.what());
-            } catch (...) {
-                KEMWEBSOCKET_LOG_WARNING(d->logger, "The disconnection hook threw");
-            }
-        }
         Q_EMIT disconnected();
     });
 }
@@ -267,7 +259,8 @@ Connection::~Connection()
         const std::lock_guard<std::mutex> lock(d->shared->mutex);
         d->shared->connection = nullptr;
     }
-    leaveAllTopics();
+    // Deleted while still open (its server going): the application hears of it all the same.
+    reportGone();
     // The WebSocket goes first, while d still stands, and says nothing more to this connection;
     // then the TCP socket beneath it, which Qt's WebSocket uses but does not delete.
     QObject::disconnect(d->socket, nullptr, this, nullptr);
@@ -540,6 +533,22 @@ bool Connection::isSubscribed(const QString& topic) const
 QStringList Connection::subscriptions() const
 {
     return QStringList(d->subscriptions.cbegin(), d->subscriptions.cend());
+}
+
+// Leaves the topics and tells the application's hook, once.
+void Connection::reportGone()
+{
+    leaveAllTopics();
+    if (std::exchange(d->goneReported, true) || !d->onDisconnected) {
+        return;
+    }
+    try {
+        d->onDisconnected(*this);
+    } catch (const std::exception& e) {
+        KEMWEBSOCKET_LOG_WARNING(d->logger, "The disconnection hook threw:", e.what());
+    } catch (...) {
+        KEMWEBSOCKET_LOG_WARNING(d->logger, "The disconnection hook threw");
+    }
 }
 
 // The topics stop counting this connection and publish nothing more to it; its list stays, so

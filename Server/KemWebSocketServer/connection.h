@@ -197,6 +197,7 @@ private:
     KEMWEBSOCKETSERVER_NO_EXPORT void shareLogBudgets(std::shared_ptr<SharedLogBudget> server,
                                                       std::shared_ptr<SharedLogBudget> peer);
     KEMWEBSOCKETSERVER_NO_EXPORT void leaveAllTopics();
+    KEMWEBSOCKETSERVER_NO_EXPORT void reportGone();
     // Stops reading from the client while too many replies wait to be sent, pings' pongs
     // included.
     KEMWEBSOCKETSERVER_NO_EXPORT void pauseReading();

@@ -81,7 +81,8 @@ struct ServerOptions
     HandshakeHook onHandshake;
     /// Called on a connection's thread when it has gone, after it left its topics (its
     /// subscriptions() still tell which they were) and right before Connection::disconnected();
-    /// for telling the other members of its topics, say.
+    /// for telling the other members of its topics, say. A connection deleted while still open,
+    /// because its server goes, is reported too, from its destructor. Called once per connection.
     std::function<void(Connection& connection)> onDisconnected;
     /// Origins (scheme://host[:port], as browsers send them) whose pages may connect; "*"
     /// allows every origin. Empty: only pages of the host and port the handshake addressed. A

@@ -304,6 +304,35 @@ TEST_F(Admission, AHandleClosesItsConnectionFromAnotherThread)
     EXPECT_FALSE(handle.close());
 }
 
+TEST_F(Admission, TheDisconnectionHookRunsOnceForEveryConnectionHoweverItGoes)
+{
+    std::atomic<int> gone{0};
+    std::atomic<int> subscribedWhenGone{0};
+    ServerOptions options;
+    options.onDisconnected = [&](Connection& connection) {
+        ++gone;
+        subscribedWhenGone += connection.isSubscribed(QStringLiteral("room")) ? 1 : 0;
+    };
+    const FactoryMaker registry = kinds().factoryMaker();
+    start(options, [registry](Connection& connection) {
+        connection.subscribe(QStringLiteral("room"));
+        return registry(connection);
+    });
+    RawClient leaving(port());
+    RawClient staying(port());
+    leaving.send(RawClient::handshake());
+    staying.send(RawClient::handshake());
+    ASSERT_TRUE(leaving.responseHead().startsWith("HTTP/1.1 101"));
+    ASSERT_TRUE(staying.responseHead().startsWith("HTTP/1.1 101"));
+    ASSERT_TRUE(runUntil([&] { return server->connectionCount() == 2; }));
+    // One client closes its socket; the server goes with the other still open.
+    ::shutdown(leaving.descriptor(), SHUT_RDWR);
+    ASSERT_TRUE(runUntil([&] { return gone == 1; }));
+    server.reset();
+    EXPECT_EQ(gone, 2);
+    EXPECT_EQ(subscribedWhenGone, 2) << "the hook still sees the topics the connection was in";
+}
+
 } // namespace
 
 int main(int argc, char** argv)

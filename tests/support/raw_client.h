@@ -56,6 +56,7 @@ public:
     RawClient& operator=(const RawClient&) = delete;
 
     bool isConnected() const { return m_connected; }
+    int descriptor() const { return m_fd; }
 
     static QByteArray handshake(const QByteArray& target = "/", const QByteArray& extra = {})
     {
