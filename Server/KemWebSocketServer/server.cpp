@@ -21,6 +21,7 @@
 #include <QList>
 #include <QPointer>
 #include <QSet>
+#include <QSocketNotifier>
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QTcpServer>
@@ -31,10 +32,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <malloc.h>
 #include <optional>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -700,6 +704,8 @@ struct KEMWEBSOCKETSERVER_NO_EXPORT Server::Private
     void pauseAccepting();
     void closeWaiting();
     void onAcceptError();
+    void acceptPending();
+    void stopAccepting();
     void checkCap();
     void startWorkers();
     void setTopicThreads();
@@ -712,7 +718,11 @@ struct KEMWEBSOCKETSERVER_NO_EXPORT Server::Private
     Server* const q;
     ServerShared shared;
     HBX::IHBXLogger& logger;
-    Acceptor* acceptor;
+    Acceptor* acceptor; // listens; the host accepts from its descriptor itself
+    // Readable while connections wait to be accepted; disabled while accepting is paused.
+    QSocketNotifier* acceptNotifier = nullptr;
+    QElapsedTimer sinceAcceptErrorLog;
+    int acceptErrorsUnlogged = 0;
     QTcpServer* metricsListener = nullptr;
     std::deque<qintptr> waiting; // accepted beyond the cap, not handed to a worker yet
     QTimer acceptBackoff;
@@ -743,7 +753,7 @@ void Server::customEvent(QEvent* event)
 
 Server::~Server()
 {
-    d->acceptor->close();
+    d->stopAccepting();
     d->closeWaiting();
     d->stopWorkers();
 }
@@ -825,6 +835,15 @@ bool Server::listen(QString* error)
                                                             : systemListenBacklog();
     d->acceptor->setListenBacklogSize(backlog);
     if (reason.isEmpty() && d->acceptor->listen(d->shared.options.host, d->shared.options.port)) {
+        // Qt 6.4 reports no error when accepting fails for want of descriptors (EMFILE), and
+        // would spin on a listener that stays readable: the host accepts itself.
+        d->acceptor->pauseAccepting();
+        delete d->acceptNotifier;
+        d->acceptNotifier =
+            new QSocketNotifier(d->acceptor->socketDescriptor(), QSocketNotifier::Read, this);
+        connect(d->acceptNotifier, &QSocketNotifier::activated, this,
+                [this] { d->acceptPending(); });
+        d->acceptNotifier->setEnabled(!d->shared.acceptPaused);
         if (d->workers.empty()) {
             d->startWorkers();
             d->setTopicThreads();
@@ -952,9 +971,49 @@ void Server::Private::handOff(qintptr descriptor)
 
 void Server::Private::pauseAccepting()
 {
-    if (!shared.acceptPaused.exchange(true)) {
-        acceptor->pauseAccepting();
+    if (!shared.acceptPaused.exchange(true) && acceptNotifier) {
+        acceptNotifier->setEnabled(false);
     }
+}
+
+// Accepts what waits, until the kernel has no more, the cap pauses accepting, or descriptors
+// run out; then the listener rests for the back-off instead of spinning, and says so in the log
+// (once in ten seconds at most, with how many failures it left out).
+void Server::Private::acceptPending()
+{
+    const int listener = static_cast<int>(acceptor->socketDescriptor());
+    while (!shared.acceptPaused && !shuttingDown) {
+        const int descriptor = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (descriptor >= 0) {
+            dispatch(descriptor);
+            continue;
+        }
+        const int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            return;
+        }
+        if (error == EINTR || error == ECONNABORTED || error == EPROTO) {
+            continue; // that client is gone; the others still wait
+        }
+        if (!sinceAcceptErrorLog.isValid() || sinceAcceptErrorLog.elapsed() >= 10000) {
+            KEMWEBSOCKET_LOG_WARNING(logger, "Accepting a connection failed:", std::strerror(error),
+                                     "; resting", acceptBackoff.interval(),
+                                     "ms; failures left out of the log:", acceptErrorsUnlogged);
+            sinceAcceptErrorLog.start();
+            acceptErrorsUnlogged = 0;
+        } else {
+            ++acceptErrorsUnlogged;
+        }
+        pauseAccepting();
+        acceptBackoff.start();
+        return;
+    }
+}
+
+void Server::Private::stopAccepting()
+{
+    delete std::exchange(acceptNotifier, nullptr);
+    acceptor->close();
 }
 
 void Server::Private::closeWaiting()
@@ -969,8 +1028,7 @@ void Server::Private::closeWaiting()
 void Server::Private::onAcceptError()
 {
     KEMWEBSOCKET_LOG_WARNING(logger, "Accepting a connection failed:", acceptor->errorString());
-    acceptor->pauseAccepting();
-    shared.acceptPaused = true;
+    pauseAccepting();
     acceptBackoff.start();
 }
 
@@ -985,7 +1043,11 @@ void Server::Private::checkCap()
     if (shared.acceptPaused && waiting.empty() && !shuttingDown && !acceptBackoff.isActive() &&
         shared.openSockets < shared.maxConnections) {
         shared.acceptPaused = false;
-        acceptor->resumeAccepting();
+        if (acceptNotifier) {
+            acceptNotifier->setEnabled(true);
+            // What waited meanwhile raises no new notification of its own.
+            acceptPending();
+        }
     }
 }
 
@@ -1014,7 +1076,7 @@ void Server::shutdown()
 void Server::Private::closeAll()
 {
     Server* const self = q;
-    acceptor->close();
+    stopAccepting();
     closeWaiting();
     if (metricsListener) {
         metricsListener->close();

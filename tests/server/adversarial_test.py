@@ -198,6 +198,13 @@ class Client(RawClient):
                 return close_code(got[1])
 
 
+def cpu_seconds(pid):
+    """User plus system CPU time of a running process, from /proc."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def echo_once(port, uuid):
     """The uuid of the reply to one echo on a fresh connection."""
     client = Client(port).open()
@@ -491,7 +498,13 @@ class OpenFilesLimit(AdversarialCase):
                 with self.running(*args, open_files=self.OPEN_FILES) as server:
                     first = Client(server.port).open()
                     crowd = self.crowd(server.port)
+                    time.sleep(0.5)
+                    # Waiting for descriptors, the server rests rather than retrying at once.
+                    before = cpu_seconds(server.process.pid)
                     time.sleep(1)
+                    busy = cpu_seconds(server.process.pid) - before
+                    self.assertLess(busy, 0.5, f"the server spun at the limit ({busy:.2f} s CPU "
+                                               "in 1 s)")
                     self.assertTrue(server.running())
                     self.assertEqual(first.echo("during"), "during")
                     for sock in crowd:
