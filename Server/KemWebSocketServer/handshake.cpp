@@ -223,12 +223,7 @@ PlainRequest readRequestLine(const QByteArray& head)
     request.method = parts[0];
     const qsizetype query = parts[1].indexOf('?');
     request.path = query < 0 ? parts[1] : parts[1].left(query);
-    for (const QByteArray& line : head.split('\n')) {
-        const qsizetype colon = line.indexOf(':');
-        if (colon > 0 && line.left(colon).trimmed().toLower() == "upgrade") {
-            request.asksToUpgrade = tokens(line.mid(colon + 1)).contains("websocket");
-        }
-    }
+    request.asksToUpgrade = tokens(headerValue(head, "upgrade")).contains("websocket");
     return request;
 }
 

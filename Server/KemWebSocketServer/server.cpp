@@ -34,7 +34,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <malloc.h>
 #include <optional>
 #include <sys/resource.h>
@@ -121,22 +120,6 @@ QByteArray consolePage()
     }();
     return page;
 }
-
-// The listening socket, on the server's thread: hands each accepted descriptor on.
-class Acceptor : public QTcpServer
-{
-public:
-    explicit Acceptor(std::function<void(qintptr)> onAccepted, QObject* parent)
-        : QTcpServer(parent)
-        , m_onAccepted(std::move(onAccepted))
-    {}
-
-protected:
-    void incomingConnection(qintptr socketDescriptor) override { m_onAccepted(socketDescriptor); }
-
-private:
-    std::function<void(qintptr)> m_onAccepted;
-};
 
 } // namespace
 
@@ -471,18 +454,15 @@ void ServerWorker::onHandshakeBytes(QTcpSocket* tcp)
     }
     HandshakeVerdict verdict =
         checkHandshake(head, m_shared.options.allowedOrigins, m_shared.tls.has_value());
+    Refusal why = verdict.status == 403   ? Refusal::Origin
+                  : verdict.status == 426 ? Refusal::Version
+                                          : Refusal::BadRequest;
     if (verdict.status == 0) {
         verdict = checkHost(head, m_shared.hostNames);
-        if (verdict.status == 403) {
-            m_metrics.countRefusal(Refusal::Host);
-            answer(tcp, httpResponse(verdict.status, verdict.reason));
-            return;
-        }
+        why = verdict.status == 403 ? Refusal::Host : Refusal::BadRequest;
     }
     if (verdict.status != 0) {
-        m_metrics.countRefusal(verdict.status == 403   ? Refusal::Origin
-                               : verdict.status == 426 ? Refusal::Version
-                                                       : Refusal::BadRequest);
+        m_metrics.countRefusal(why);
         answer(tcp, httpResponse(verdict.status, verdict.reason));
         return;
     }
@@ -696,14 +676,11 @@ struct KEMWEBSOCKETSERVER_NO_EXPORT Server::Private
         : q(server)
         , shared(std::move(serverOptions), std::move(maker))
         , logger(getLogger("Server"))
-        , acceptor(new Acceptor([this](qintptr descriptor) { dispatch(descriptor); }, server))
+        , acceptor(new QTcpServer(server))
     {}
 
-    void dispatch(qintptr descriptor);
     void handOff(qintptr descriptor);
     void pauseAccepting();
-    void closeWaiting();
-    void onAcceptError();
     void acceptPending();
     void stopAccepting();
     void checkCap();
@@ -718,13 +695,12 @@ struct KEMWEBSOCKETSERVER_NO_EXPORT Server::Private
     Server* const q;
     ServerShared shared;
     HBX::IHBXLogger& logger;
-    Acceptor* acceptor; // listens; the host accepts from its descriptor itself
+    QTcpServer* acceptor; // listens; the host accepts from its descriptor itself
     // Readable while connections wait to be accepted; disabled while accepting is paused.
     QSocketNotifier* acceptNotifier = nullptr;
     QElapsedTimer sinceAcceptErrorLog;
     int acceptErrorsUnlogged = 0;
     QTcpServer* metricsListener = nullptr;
-    std::deque<qintptr> waiting; // accepted beyond the cap, not handed to a worker yet
     QTimer acceptBackoff;
     std::vector<QThread*> threads;
     std::vector<ServerWorker*> workers;
@@ -740,7 +716,6 @@ Server::Server(ServerOptions options, FactoryMaker makeFactory, QObject* parent)
     d->acceptBackoff.setSingleShot(true);
     d->acceptBackoff.setInterval(acceptBackoffMs);
     connect(&d->acceptBackoff, &QTimer::timeout, this, [this] { d->checkCap(); });
-    connect(d->acceptor, &QTcpServer::acceptError, this, [this] { d->onAcceptError(); });
     d->shared.socketGone = [this] { postTo(this, [this] { d->checkCap(); }); };
 }
 
@@ -754,7 +729,6 @@ void Server::customEvent(QEvent* event)
 Server::~Server()
 {
     d->stopAccepting();
-    d->closeWaiting();
     d->stopWorkers();
 }
 
@@ -945,18 +919,6 @@ Topics& Server::topics() const
 
 // Each accepted socket goes to the worker with the fewest; at the cap the listener pauses, and
 // new clients wait in the kernel's backlog until a connection leaves.
-void Server::Private::dispatch(qintptr descriptor)
-{
-    // Qt accepts everything the backlog holds in one go, after the listener was paused too:
-    // what comes beyond the cap waits here, unread, until a connection leaves.
-    if (shared.openSockets.load() >= shared.maxConnections) {
-        waiting.push_back(descriptor);
-        pauseAccepting();
-        return;
-    }
-    handOff(descriptor);
-}
-
 void Server::Private::handOff(qintptr descriptor)
 {
     ServerWorker* worker =
@@ -985,7 +947,7 @@ void Server::Private::acceptPending()
     while (!shared.acceptPaused && !shuttingDown) {
         const int descriptor = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (descriptor >= 0) {
-            dispatch(descriptor);
+            handOff(descriptor);
             continue;
         }
         const int error = errno;
@@ -1016,31 +978,10 @@ void Server::Private::stopAccepting()
     acceptor->close();
 }
 
-void Server::Private::closeWaiting()
-{
-    for (const qintptr descriptor : std::exchange(waiting, {})) {
-        ::close(static_cast<int>(descriptor));
-    }
-}
-
-// Out of descriptors (EMFILE, ENFILE) or another accept failure: Qt has paused accepting; try
-// again a little later instead of spinning on a listener that stays readable.
-void Server::Private::onAcceptError()
-{
-    KEMWEBSOCKET_LOG_WARNING(logger, "Accepting a connection failed:", acceptor->errorString());
-    pauseAccepting();
-    acceptBackoff.start();
-}
-
 // A socket has gone, or the accept back-off is over: accept again while below the cap.
 void Server::Private::checkCap()
 {
-    while (!waiting.empty() && !shuttingDown && shared.openSockets < shared.maxConnections) {
-        const qintptr descriptor = waiting.front();
-        waiting.pop_front();
-        handOff(descriptor);
-    }
-    if (shared.acceptPaused && waiting.empty() && !shuttingDown && !acceptBackoff.isActive() &&
+    if (shared.acceptPaused && !shuttingDown && !acceptBackoff.isActive() &&
         shared.openSockets < shared.maxConnections) {
         shared.acceptPaused = false;
         if (acceptNotifier) {
@@ -1077,7 +1018,6 @@ void Server::Private::closeAll()
 {
     Server* const self = q;
     stopAccepting();
-    closeWaiting();
     if (metricsListener) {
         metricsListener->close();
     }
