@@ -14,40 +14,15 @@
 // once it listens; SIGTERM or SIGINT ends it with exit code 0.
 'use strict';
 
+const peerCommandLine = require('../peers/node_ws/peer_command_line.js');
+
 function fail(code, message) {
-    process.stderr.write(`node_ws_fanout.js: ${message}\n`);
-    process.exit(code);
+    peerCommandLine.fail('node_ws_fanout.js', code, message);
 }
 
 function parseOptions(argv) {
-    const options = { host: '127.0.0.1', port: 8765 };
-    for (let i = 0; i < argv.length; ++i) {
-        const name = argv[i];
-        if (name === '--help' || name === '-h') {
-            process.stdout.write(
-                'Usage: node_ws_fanout.js [--host ADDRESS] [--port N]\n' +
-                'Publish/subscribe fan-out on node\'s ws library.\n' +
-                '  --host ADDRESS  address to listen on (default 127.0.0.1)\n' +
-                '  --port N        port to listen on; 0 picks a free one (default 8765)\n');
-            process.exit(0);
-        }
-        if (name !== '--host' && name !== '--port') {
-            fail(2, `unexpected argument: ${name} (see --help)`);
-        }
-        if (i + 1 >= argv.length) {
-            fail(2, `${name} needs a value`);
-        }
-        const value = argv[++i];
-        if (name === '--host') {
-            options.host = value === 'localhost' ? '127.0.0.1' : value;
-        } else {
-            if (!/^[0-9]+$/.test(value) || Number(value) > 65535) {
-                fail(2, `--port needs a number from 0 to 65535, not "${value}"`);
-            }
-            options.port = Number(value);
-        }
-    }
-    return options;
+    return peerCommandLine.parsePeerOptions('node_ws_fanout.js',
+        "Publish/subscribe fan-out on node's ws library.", argv);
 }
 
 function loadWs() {

@@ -28,46 +28,16 @@
 const { Worker, isMainThread, parentPort, workerData, MessageChannel } =
     require('worker_threads');
 
+const peerCommandLine = require('../peers/node_ws/peer_command_line.js');
+
 function fail(code, message) {
-    process.stderr.write(`uws_fanout.js: ${message}\n`);
-    process.exit(code);
+    peerCommandLine.fail('uws_fanout.js', code, message);
 }
 
 function parseOptions(argv) {
-    const options = { host: '127.0.0.1', port: 8765, threads: 1 };
-    for (let i = 0; i < argv.length; ++i) {
-        const name = argv[i];
-        if (name === '--help' || name === '-h') {
-            process.stdout.write(
-                'Usage: uws_fanout.js [--host ADDRESS] [--port N] [--threads N]\n' +
-                'Publish/subscribe fan-out on uWebSockets.js.\n' +
-                '  --host ADDRESS  address to listen on (default 127.0.0.1)\n' +
-                '  --port N        port to listen on; 0 picks a free one (default 8765)\n' +
-                '  --threads N     serving threads, one App each (default 1)\n');
-            process.exit(0);
-        }
-        if (!['--host', '--port', '--threads'].includes(name)) {
-            fail(2, `unexpected argument: ${name} (see --help)`);
-        }
-        if (i + 1 >= argv.length) {
-            fail(2, `${name} needs a value`);
-        }
-        const value = argv[++i];
-        if (name === '--host') {
-            options.host = value === 'localhost' ? '127.0.0.1' : value;
-        } else if (name === '--port') {
-            if (!/^[0-9]+$/.test(value) || Number(value) > 65535) {
-                fail(2, `--port needs a number from 0 to 65535, not "${value}"`);
-            }
-            options.port = Number(value);
-        } else {
-            if (!/^[0-9]+$/.test(value) || Number(value) < 1 || Number(value) > 256) {
-                fail(2, `--threads needs a number from 1 to 256, not "${value}"`);
-            }
-            options.threads = Number(value);
-        }
-    }
-    return options;
+    return peerCommandLine.parsePeerOptions('uws_fanout.js',
+        'Publish/subscribe fan-out on uWebSockets.js.', argv,
+        { threads: { help: 'serving threads, one App each', min: 1, max: 256, default: 1 } });
 }
 
 function loadUws() {

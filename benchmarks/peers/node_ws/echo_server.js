@@ -26,44 +26,17 @@ const shutdownGraceMs = 2000;
 const rejectedMessage = 1;
 const invalidJson = 2;
 
+const peerCommandLine = require('./peer_command_line.js');
+
 function fail(code, message) {
-    process.stderr.write(`echo_server.js: ${message}\n`);
-    process.exit(code);
+    peerCommandLine.fail('echo_server.js', code, message);
 }
 
 function parseOptions(argv) {
-    const options = { host: '127.0.0.1', port: 8765 };
-    for (let i = 0; i < argv.length; ++i) {
-        const name = argv[i];
-        if (name === '--help' || name === '-h') {
-            process.stdout.write(
-                'Usage: echo_server.js [--host ADDRESS] [--port N]\n' +
-                'Answers "echo" messages like kem-websocket-server, on node\'s ws library.\n' +
-                '  --host ADDRESS  address to listen on (default 127.0.0.1)\n' +
-                '  --port N        port to listen on; 0 picks a free one (default 8765)\n');
-            process.exit(0);
-        }
-        if (name !== '--host' && name !== '--port') {
-            fail(2, `unexpected argument: ${name} (see --help)`);
-        }
-        if (i + 1 >= argv.length) {
-            fail(2, `${name} needs a value`);
-        }
-        const value = argv[++i];
-        if (name === '--host') {
-            options.host = value === 'localhost' ? '127.0.0.1' : value;
-        } else {
-            if (!/^[0-9]+$/.test(value) || Number(value) > 65535) {
-                fail(2, `--port needs a number from 0 to 65535, not "${value}"`);
-            }
-            options.port = Number(value);
-        }
-    }
-    return options;
+    return peerCommandLine.parsePeerOptions('echo_server.js',
+        'Answers "echo" messages like kem-websocket-server, on node\'s ws library.', argv);
 }
 
-// Compact JSON with the members of every object in name order (UTF-16 code unit order, the
-// order the example server's JSON objects keep).
 function sortedJson(value) {
     if (Array.isArray(value)) {
         return '[' + value.map(sortedJson).join(',') + ']';

@@ -1,0 +1,51 @@
+// The command line the node peers share: --host ADDRESS and --port N, numbers of a peer's own
+// (such as --threads), and --help. A bad one ends the program with exit code 2 and a message
+// that starts with the program's name.
+'use strict';
+
+function fail(program, code, message) {
+    process.stderr.write(`${program}: ${message}\n`);
+    process.exit(code);
+}
+
+// The options in argv: {host, port} and one member per entry of numbers, which maps an option's
+// name to {help, min, max, default}.
+function parsePeerOptions(program, description, argv, numbers = {}) {
+    const ranges = { port: { help: 'port to listen on; 0 picks a free one', min: 0, max: 65535,
+        default: 8765 }, ...numbers };
+    const options = { host: '127.0.0.1' };
+    for (const [name, range] of Object.entries(ranges)) {
+        options[name] = range.default;
+    }
+    for (let i = 0; i < argv.length; ++i) {
+        const name = argv[i];
+        if (name === '--help' || name === '-h') {
+            const usage = Object.keys(ranges).map((number) => ` [--${number} N]`).join('');
+            const lines = Object.entries(ranges).map(([number, range]) =>
+                `  --${number} N`.padEnd(18) + `${range.help} (default ${range.default})\n`);
+            process.stdout.write(`Usage: ${program} [--host ADDRESS]${usage}\n${description}\n` +
+                '  --host ADDRESS  address to listen on (default 127.0.0.1)\n' + lines.join(''));
+            process.exit(0);
+        }
+        const number = name.startsWith('--') ? ranges[name.slice(2)] : undefined;
+        if (name !== '--host' && !number) {
+            fail(program, 2, `unexpected argument: ${name} (see --help)`);
+        }
+        if (i + 1 >= argv.length) {
+            fail(program, 2, `${name} needs a value`);
+        }
+        const value = argv[++i];
+        if (name === '--host') {
+            options.host = value === 'localhost' ? '127.0.0.1' : value;
+        } else if (!/^[0-9]+$/.test(value) || Number(value) < number.min ||
+                   Number(value) > number.max) {
+            fail(program, 2, `${name} needs a number from ${number.min} to ${number.max}, ` +
+                `not "${value}"`);
+        } else {
+            options[name.slice(2)] = Number(value);
+        }
+    }
+    return options;
+}
+
+module.exports = { fail, parsePeerOptions };
