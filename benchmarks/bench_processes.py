@@ -1,10 +1,13 @@
 """The processes a benchmark driver starts, so that every way out stops them all.
 
-Shared by benchmarks/idle/run_idle_bench.py, benchmarks/server/run_scaling_bench.py and
-benchmarks/adversarial/run_attacks.py: import it after putting benchmarks/ on sys.path.
+Shared by benchmarks/idle/run_idle_bench.py, benchmarks/server/run_scaling_bench.py,
+benchmarks/fanout/run_fanout_bench.py and benchmarks/adversarial/run_attacks.py: import it after
+putting benchmarks/ on sys.path.
 """
 import atexit
+import select
 import subprocess
+import time
 
 _running = []
 
@@ -35,3 +38,18 @@ def reaped(process):
     """Forgets a process the caller has waited for."""
     if process in _running:
         _running.remove(process)
+
+
+def read_line(process, timeout):
+    """The next line of a child's stdout within timeout seconds; None when it ended or the time
+    ran out first."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([process.stdout], [], [], 0.1)
+        if ready:
+            line = process.stdout.readline()
+            if line or process.poll() is not None:
+                return line or None
+        elif process.poll() is not None:
+            return None
+    return None

@@ -14,25 +14,19 @@
 // once it listens; SIGTERM or SIGINT ends it with exit code 0.
 'use strict';
 
-const peerCommandLine = require('../peers/node_ws/peer_command_line.js');
+const peerSupport = require('../peers/node_ws/peer_support.js');
 
 function fail(code, message) {
-    peerCommandLine.fail('node_ws_fanout.js', code, message);
+    peerSupport.fail('node_ws_fanout.js', code, message);
 }
 
 function parseOptions(argv) {
-    return peerCommandLine.parsePeerOptions('node_ws_fanout.js',
+    return peerSupport.parsePeerOptions('node_ws_fanout.js',
         "Publish/subscribe fan-out on node's ws library.", argv);
 }
 
 function loadWs() {
-    try {
-        return require('ws');
-    } catch (error) {
-        fail(1, 'cannot load the ws package: install it with install_peers.sh DEST and run with ' +
-            `NODE_PATH=DEST/node_modules (${error.message})`);
-    }
-    return null;
+    return peerSupport.loadWs('node_ws_fanout.js', 'install_peers.sh');
 }
 
 // The members of an object message as [type, uuid, data], or null for anything else.

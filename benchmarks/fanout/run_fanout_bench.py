@@ -36,7 +36,6 @@ import argparse
 import json
 import os
 import resource
-import select
 import shutil
 import signal
 import statistics
@@ -47,7 +46,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
-from bench_processes import reaped, start, stop_all  # noqa: E402
+from bench_processes import read_line, reaped, start, stop_all  # noqa: E402
 
 SCHEMA = "kem-fanout-bench/1"
 LISTEN_PREFIX = "listening on "
@@ -82,21 +81,6 @@ def proc_status_kib(pid, field):
                     return int(line.split()[1])
     except OSError:
         pass
-    return None
-
-
-def read_line(process, timeout):
-    """The next line of a child's stdout within timeout seconds; None when it ended or the time
-    ran out first."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        ready, _, _ = select.select([process.stdout], [], [], 0.1)
-        if ready:
-            line = process.stdout.readline()
-            if line or process.poll() is not None:
-                return line or None
-        elif process.poll() is not None:
-            return None
     return None
 
 

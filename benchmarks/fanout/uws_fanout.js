@@ -28,14 +28,14 @@
 const { Worker, isMainThread, parentPort, workerData, MessageChannel } =
     require('worker_threads');
 
-const peerCommandLine = require('../peers/node_ws/peer_command_line.js');
+const peerSupport = require('../peers/node_ws/peer_support.js');
 
 function fail(code, message) {
-    peerCommandLine.fail('uws_fanout.js', code, message);
+    peerSupport.fail('uws_fanout.js', code, message);
 }
 
 function parseOptions(argv) {
-    return peerCommandLine.parsePeerOptions('uws_fanout.js',
+    return peerSupport.parsePeerOptions('uws_fanout.js',
         'Publish/subscribe fan-out on uWebSockets.js.', argv,
         { threads: { help: 'serving threads, one App each', min: 1, max: 256, default: 1 } });
 }

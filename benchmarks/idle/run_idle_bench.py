@@ -20,7 +20,6 @@ import argparse
 import json
 import os
 import resource
-import select
 import shutil
 import signal
 import statistics
@@ -30,6 +29,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from bench_processes import read_line as read_child_line  # noqa: E402
 from bench_processes import reaped, start, stop_all  # noqa: E402
 
 SCHEMA = "kem-idle-bench/1"
@@ -61,15 +61,12 @@ def cpu_seconds(pid):
 
 
 def read_line(process, timeout, what):
-    """The next line of a child's stdout within timeout seconds; None when it ended first."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        ready, _, _ = select.select([process.stdout], [], [], 0.1)
-        if ready:
-            line = process.stdout.readline()
-            if line or process.poll() is not None:
-                return line or None
-    fail(f"no {what} within {timeout} s")
+    """The next line of a child's stdout within timeout seconds; None when it ended first, and
+    the benchmark ends when the time runs out."""
+    line = read_child_line(process, timeout)
+    if line is None and process.poll() is None:
+        fail(f"no {what} within {timeout} s")
+    return line
 
 
 def preexec(nofile, cpus):

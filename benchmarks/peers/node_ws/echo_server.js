@@ -26,14 +26,14 @@ const shutdownGraceMs = 2000;
 const rejectedMessage = 1;
 const invalidJson = 2;
 
-const peerCommandLine = require('./peer_command_line.js');
+const peerSupport = require('./peer_support.js');
 
 function fail(code, message) {
-    peerCommandLine.fail('echo_server.js', code, message);
+    peerSupport.fail('echo_server.js', code, message);
 }
 
 function parseOptions(argv) {
-    return peerCommandLine.parsePeerOptions('echo_server.js',
+    return peerSupport.parsePeerOptions('echo_server.js',
         'Answers "echo" messages like kem-websocket-server, on node\'s ws library.', argv);
 }
 
@@ -89,13 +89,7 @@ function answer(text) {
 }
 
 function loadWs() {
-    try {
-        return require('ws');
-    } catch (error) {
-        fail(1, 'cannot load the ws package: install it with install.sh DEST and run with ' +
-            `NODE_PATH=DEST/node_modules (${error.message})`);
-    }
-    return null;
+    return peerSupport.loadWs('echo_server.js', 'install.sh');
 }
 
 function main() {

@@ -1,6 +1,6 @@
-// The command line the node peers share: --host ADDRESS and --port N, numbers of a peer's own
-// (such as --threads), and --help. A bad one ends the program with exit code 2 and a message
-// that starts with the program's name.
+// What the node peers share: their command line (--host ADDRESS and --port N, numbers of a peer's
+// own such as --threads, and --help; a bad one ends the program with exit code 2 and a message
+// that starts with the program's name) and loading node's ws.
 'use strict';
 
 function fail(program, code, message) {
@@ -48,4 +48,16 @@ function parsePeerOptions(program, description, argv, numbers = {}) {
     return options;
 }
 
-module.exports = { fail, parsePeerOptions };
+// The ws package, which \a installer put into DEST/node_modules; the program ends when it is not
+// on NODE_PATH.
+function loadWs(program, installer) {
+    try {
+        return require('ws');
+    } catch (error) {
+        fail(program, 1, `cannot load the ws package: install it with ${installer} DEST and run ` +
+            `with NODE_PATH=DEST/node_modules (${error.message})`);
+    }
+    return null;
+}
+
+module.exports = { fail, loadWs, parsePeerOptions };
