@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkRequest>
@@ -16,7 +15,6 @@
 #include <QWebSocket>
 
 #include <atomic>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -118,20 +116,9 @@ private:
     Connection& m_connection;
 };
 
-bool runUntil(const std::function<bool()>& done, int timeoutMs = 10000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeoutMs) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
-    }
-    return true;
-}
+using KemWebSocketTest::runUntil;
 
-class ServerHost : public ::testing::Test
+class ServerHost : public KemWebSocketTest::ServerFixture
 {
 protected:
     void SetUp() override
@@ -145,23 +132,13 @@ protected:
         MessageRegistry kinds;
         kinds.add<KeepMessage>(QStringLiteral("keep")).add<WhoMessage>(QStringLiteral("who"));
         ServerOptions options;
-        options.port = 0;
         options.allowedOrigins = QStringList{QStringLiteral("http://app.example")};
-        server = std::make_unique<Server>(options, kinds.factoryMaker());
-        QString error;
-        ASSERT_TRUE(server->listen(&error)) << error.toStdString();
+        startServer(options, kinds.factoryMaker());
     }
 
     void TearDown() override
     {
-        if (!server) {
-            return;
-        }
-        bool finished = false;
-        QObject::connect(server.get(), &Server::shutdownFinished, [&finished] { finished = true; });
-        server->shutdown();
-        EXPECT_TRUE(runUntil([&] { return finished; }));
-        server.reset();
+        ServerFixture::TearDown();
         const std::lock_guard<std::mutex> lock(g_mutex);
         g_keptHandles.clear();
     }
@@ -181,7 +158,6 @@ protected:
     }
     std::unique_ptr<QWebSocket> connect() { return connect(QNetworkRequest(server->url())); }
 
-    std::unique_ptr<Server> server;
     std::vector<QJsonObject> received;
 };
 
