@@ -138,6 +138,18 @@ struct ServerOptions
         Qt,
     };
     EventDispatcher eventDispatcher = EventDispatcher::Epoll; ///< the serving threads' loop
+    /// Who speaks WebSocket on the serving threads.
+    enum class WebSocketLayer
+    {
+        /// Qt WebSockets unless the environment variable KEMWS_WEBSOCKET_LAYER says "own".
+        Default,
+        /// The host's own layer, on its non-blocking sockets: one read per readable socket per
+        /// turn, the replies of a turn in one write, no buffer held by an idle connection.
+        Own,
+        /// Qt WebSockets on QTcpSocket, the earlier layer.
+        Qt,
+    };
+    WebSocketLayer webSocketLayer = WebSocketLayer::Default; ///< see WebSocketLayer
 };
 
 /// Accepts WebSocket connections and serves them. Each connection gets its own factory from
