@@ -2,9 +2,9 @@
 
 #include "cross_thread.h"
 #include "metrics.h"
-#include "send_queue.h"
 #include "topic_registry.h"
-#include "transport.h"
+#include "websocket_frames_p.h"
+#include "wire_p.h"
 
 #include <KemWebSocketServer/message_registry.h>
 #include <KemWebSocketServer/rate_limited_logger.h>
@@ -13,11 +13,8 @@
 #include <KemWebSocket/logger.h>
 
 #include <QBasicTimer>
-#include <QNetworkRequest>
-#include <QPointer>
 #include <QThread>
 #include <QTimerEvent>
-#include <QWebSocket>
 
 #include <QElapsedTimer>
 #include <QJsonObject>
@@ -39,11 +36,9 @@ constexpr int closeGraceMs = 2000;
 constexpr int tooSlowGraceMs = 1000;
 // However much a closing peer takes, its connection is cut this long after the close began.
 constexpr qint64 closeTotalMs = 10000;
-// What a connection keeps in its socket's write buffer; the rest waits in its send queue.
-constexpr qint64 socketBufferBytes = qint64{64} << 10;
-constexpr qint64 pausedReadBufferBytes = qint64{64} << 10;
-// Room beside the largest frame in the read buffer: its header and the next frames' starts.
-constexpr qint64 readBufferMarginBytes = qint64{64} << 10;
+// The close codes of RFC 6455 that the host uses.
+constexpr int closeGoingAway = 1001;
+constexpr int closePolicyViolated = 1008;
 } // namespace
 
 // What a handle shares with its connection: the connection while it takes replies, cleared
@@ -106,14 +101,12 @@ qint64 ConnectionHandle::unsentBytes() const
     return m_shared ? m_shared->unsentBytes.load(std::memory_order_relaxed) : 0;
 }
 
-struct KEMWEBSOCKETSERVER_NO_EXPORT Connection::Private
+struct KEMWEBSOCKETSERVER_NO_EXPORT Connection::Private : WireEvents
 {
-    Private(QWebSocket* webSocket, QTcpSocket* tcp, const ServerOptions& options,
+    Private(Connection* connection, std::unique_ptr<Wire> webSocket, const ServerOptions& options,
             HBX::IHBXLogger& log, WorkerMetrics& workerMetrics, ThreadTopics& threadTopics)
-        : socket(webSocket)
-        , transportSocket(tcp)
-        , pauseControl(pauseControlOf(tcp))
-        , queue(tcp, socketBufferBytes)
+        : q(connection)
+        , wire(std::move(webSocket))
         , topics(threadTopics)
         , maxUnsentBytes(options.maxUnsentBytes)
         , dropPushes(options.slowClients == ServerOptions::SlowClients::DropPushes)
@@ -133,25 +126,40 @@ struct KEMWEBSOCKETSERVER_NO_EXPORT Connection::Private
     // event-loop turn once the connection has served its share of messages in it.
     void updateReading() const
     {
-        if (PauseControl* control = transport()) {
-            // A closing connection must read its client's answer to the close, but in turns.
-            control->setPaused(yielding || (backPressured && !closing), pausedReadBufferBytes);
-        }
+        // A closing connection must read its client's answer to the close, but in turns.
+        wire->setPaused(yielding || (backPressured && !closing));
     }
-
-    // The TCP socket beneath the WebSocket while it lives; null when there is none to pause.
-    PauseControl* transport() const { return transportSocket ? pauseControl : nullptr; }
 
     void publishUnsent() const
     {
-        shared->unsentBytes.store(transportSocket ? queue.unsentBytes() : 0,
-                                  std::memory_order_relaxed);
+        shared->unsentBytes.store(wire->unsentBytes(), std::memory_order_relaxed);
     }
 
-    QWebSocket* socket;
-    QPointer<QTcpSocket> transportSocket;
-    PauseControl* const pauseControl;
-    SendQueue queue;
+    // WireEvents
+    void onText(const QString& text) override { q->onTextMessage(text); }
+    void onFragment(bool last) override
+    {
+        // A message in fragments must be whole within the message timeout.
+        if (last) {
+            messageTimer.stop();
+        } else if (!messageTimer.isActive()) {
+            messageTimer.start(messageTimeoutMs, q);
+        }
+    }
+    void onBinary() override
+    {
+        q->close(1003, QStringLiteral("Binary messages are not supported"));
+    }
+    void onReceived(qint64 bytes) override
+    {
+        WorkerMetrics::add(metrics.bytesReceived, static_cast<std::uint64_t>(bytes));
+    }
+    void onReadDone() override { q->onReadDone(); }
+    void onSent(qint64 bytes) override { q->onSent(bytes); }
+    void onGone() override { q->onGone(); }
+
+    Connection* const q;
+    std::unique_ptr<Wire> wire;
     ThreadTopics& topics;
     QSet<QString> subscriptions;
     const qint64 maxUnsentBytes;
@@ -190,67 +198,57 @@ struct KEMWEBSOCKETSERVER_NO_EXPORT Connection::Private
     bool goneReported = false;    // the application's onDisconnected has run
 };
 
-Connection::Connection(QWebSocket* socket, QTcpSocket* transport, const ServerOptions& options,
+Connection::Connection(std::unique_ptr<Wire> wire, const ServerOptions& options,
                        HBX::IHBXLogger& logger, WorkerMetrics& metrics, ThreadTopics& topics,
                        QObject* parent)
     : QObject(parent)
-    , d(std::make_unique<Private>(socket, transport, options, logger, metrics, topics))
+    , d(std::make_unique<Private>(this, std::move(wire), options, logger, metrics, topics))
 {
-    socket->setParent(this);
-    // Qt closes the connection with 1009 when a message or a frame exceeds these.
-    const auto limit = static_cast<quint64>(d->maxMessageBytes);
-    socket->setMaxAllowedIncomingMessageSize(limit);
-    socket->setMaxAllowedIncomingFrameSize(limit);
-    connect(socket, &QWebSocket::textMessageReceived, this, &Connection::onTextMessage);
-    connect(socket, &QWebSocket::binaryMessageReceived, this, [this] {
-        close(QWebSocketProtocol::CloseCodeDatatypeNotSupported,
-              QStringLiteral("Binary messages are not supported"));
-    });
-    // A message in fragments must be whole within the message timeout.
-    const auto onFrame = [this](const auto&, bool isLastFrame) {
-        if (isLastFrame) {
-            d->messageTimer.stop();
-        } else if (!d->messageTimer.isActive()) {
-            d->messageTimer.start(d->messageTimeoutMs, this);
+    d->wire->setEvents(d.get());
+}
+
+void Connection::onSent(qint64 bytes)
+{
+    WorkerMetrics::add(d->metrics.bytesSent, static_cast<std::uint64_t>(bytes));
+    if (d->closing) {
+        // The peer is still taking data: give it the whole grace again, but never beyond the
+        // total a close may take, so that a client reading a trickle cannot hold it.
+        const qint64 left = closeTotalMs - d->closingSince.elapsed();
+        if (!d->closeGraceFixed && left > 0) {
+            d->closeTimer.start(static_cast<int>(std::min<qint64>(closeGraceMs, left)), this);
         }
-    };
-    connect(socket, &QWebSocket::textFrameReceived, this, onFrame);
-    connect(socket, &QWebSocket::binaryFrameReceived, this, onFrame);
-    // Every frame goes out through the TCP socket, the connection's own and the ones Qt's
-    // WebSocket writes (pongs, the close), so its progress is what counts.
-    connect(transport, &QIODevice::bytesWritten, this, [this](qint64 bytes) {
-        WorkerMetrics::add(d->metrics.bytesSent, static_cast<std::uint64_t>(bytes));
-        if (d->closing) {
-            // The peer is still taking data: give it the whole grace again, but never beyond
-            // the total a close may take, so that a client reading a trickle cannot hold it.
-            const qint64 left = closeTotalMs - d->closingSince.elapsed();
-            if (!d->closeGraceFixed && left > 0) {
-                d->closeTimer.start(static_cast<int>(std::min<qint64>(closeGraceMs, left)), this);
-            }
-            return;
-        }
-        if (!d->queue.isEmpty() && d->transportSocket->bytesToWrite() < socketBufferBytes / 2) {
-            d->queue.flush();
-        }
-        d->publishUnsent();
-        // The stall timer runs from when reading stopped, not from the last progress: a client
-        // that keeps its backlog over the bound for the whole stall timeout is closed even if it
-        // reads a trickle.
-        if (d->backPressured && d->queue.unsentBytes() <= d->maxUnsentBytes / 2) {
-            d->stallTimer.stop();
-            d->backPressured = false;
-            d->updateReading();
-        }
-    });
-    connect(socket, &QWebSocket::disconnected, this, [this] {
-        {
-            const std::lock_guard<std::mutex> lock(d->shared->mutex);
-            d->shared->connection = nullptr;
-        }
-        reportGone();
-        d->publishUnsent();
-        Q_EMIT disconnected();
-    });
+        return;
+    }
+    d->publishUnsent();
+    // The stall timer runs from when reading stopped, not from the last progress: a client that
+    // keeps its backlog over the bound for the whole stall timeout is closed even if it reads a
+    // trickle.
+    if (d->backPressured && d->wire->unsentBytes() <= d->maxUnsentBytes / 2) {
+        d->stallTimer.stop();
+        d->backPressured = false;
+        d->updateReading();
+    }
+}
+
+void Connection::onGone()
+{
+    {
+        const std::lock_guard<std::mutex> lock(d->shared->mutex);
+        d->shared->connection = nullptr;
+    }
+    reportGone();
+    d->publishUnsent();
+    Q_EMIT disconnected();
+}
+
+void Connection::onReadDone()
+{
+    // Anything the client sends, pings included, is activity.
+    d->sinceActivity.start();
+    flushOutput();
+    if (!d->closing && d->wire->unsentBytes() > d->maxUnsentBytes) {
+        pauseReading();
+    }
 }
 
 Connection::~Connection()
@@ -261,11 +259,9 @@ Connection::~Connection()
     }
     // Deleted while still open (its server going): the application hears of it all the same.
     reportGone();
-    // The WebSocket goes first, while d still stands, and says nothing more to this connection;
-    // then the TCP socket beneath it, which Qt's WebSocket uses but does not delete.
-    QObject::disconnect(d->socket, nullptr, this, nullptr);
-    delete d->socket;
-    delete d->transportSocket.data();
+    // The wire goes while d still stands, and says nothing more to this connection.
+    d->wire->setEvents(nullptr);
+    d->wire.reset();
 }
 
 void Connection::start(const FactoryMaker& makeFactory)
@@ -278,31 +274,12 @@ void Connection::start(const FactoryMaker& makeFactory)
     }
     d->factory = makeFactory(*this);
     Q_ASSERT_X(d->factory, "Connection::start", "a FactoryMaker returned no factory");
-    PauseControl* transport = d->transport();
     if (!d->closing) {
         d->sinceActivity.start();
         d->idleTimer.start(d->idleTimeoutMs, this);
     }
-    if (!transport) {
-        return;
-    }
-    // Runs after the WebSocket has decoded what arrived, so it sees the pongs Qt queued for
-    // the pings among it, and sends the replies of what it served in one go. Anything the
-    // client sends, pings included, is activity.
-    connect(transport->socket(), &QIODevice::readyRead, this, [this] {
-        d->sinceActivity.start();
-        flushOutput();
-        if (!d->closing && d->queue.unsentBytes() > d->maxUnsentBytes) {
-            pauseReading();
-        }
-    });
-    // A whole frame must fit, or Qt would wait for the rest of it for ever.
-    transport->setNormalReadBufferSize(d->maxMessageBytes + readBufferMarginBytes);
-    if (d->closing) {
-        // Closed by the FactoryMaker: what the client sent with its handshake is not served.
-        transport->holdEarlyBytes(QByteArray());
-    }
-    transport->releaseEarlyBytes();
+    // Closed by the FactoryMaker: what the client sent with its handshake is not served.
+    d->wire->start(!d->closing);
 }
 
 void Connection::onTextMessage(const QString& text)
@@ -314,7 +291,6 @@ void Connection::onTextMessage(const QString& text)
     // A closing connection serves nothing, but what a client floods it with while it closes
     // still waits for the other connections' turns.
     if (!d->closing) {
-        WorkerMetrics::add(d->metrics.bytesReceived, utf8Size(text));
         QString type;
         d->serving = true;
         serveCountedText(*d->factory, *this, text, d->logger, &type);
@@ -360,16 +336,11 @@ void Connection::timerEvent(QTimerEvent* event)
         onStalled();
     } else if (id == d->messageTimer.timerId()) {
         d->messageTimer.stop();
-        close(QWebSocketProtocol::CloseCodePolicyViolated,
-              QStringLiteral("Message not finished in time"));
+        close(closePolicyViolated, QStringLiteral("Message not finished in time"));
     } else if (id == d->closeTimer.timerId()) {
         d->closeTimer.stop();
-        // Cut off: a reset, so that the kernel does not go on feeding a peer that reads a
-        // trickle whatever the socket still held.
-        if (PauseControl* transport = d->transport()) {
-            transport->resetOnClose();
-        }
-        d->socket->abort();
+        // Cut off, with a reset: what waits for a peer that reads a trickle is dropped.
+        d->wire->abort();
     } else {
         QObject::timerEvent(event);
     }
@@ -384,16 +355,11 @@ void Connection::onIdleTimer()
         d->idleTimer.start(static_cast<int>(std::max<qint64>(1, d->idleTimeoutMs - idleMs)), this);
         return;
     }
-    close(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("Idle timeout"));
+    close(closeGoingAway, QStringLiteral("Idle timeout"));
 }
 
 void Connection::pauseReading()
 {
-    if (!d->transport()) {
-        // Without the TCP socket the connection cannot stop reading; it can only give up.
-        onStalled();
-        return;
-    }
     if (!d->backPressured) {
         d->backPressured = true;
         d->updateReading();
@@ -405,9 +371,8 @@ void Connection::onStalled()
 {
     KEMWEBSOCKET_LOG_WARNING(d->logger,
                              "Closing a connection whose client does not read its replies:",
-                             d->queue.unsentBytes(), "bytes unsent");
-    close(QWebSocketProtocol::CloseCodePolicyViolated,
-          QStringLiteral("Replies are not being read"));
+                             d->wire->unsentBytes(), "bytes unsent");
+    close(closePolicyViolated, QStringLiteral("Replies are not being read"));
 }
 
 void Connection::handleReply(ReplyMessage* message)
@@ -444,14 +409,14 @@ void Connection::pushFrame(const QByteArray& frame, const ConnectionHandle::Shar
 
 bool Connection::queueFrame(const QByteArray& frame, bool isPush)
 {
-    if (!d->transportSocket) {
+    if (!d->wire->isConnected()) {
         return false;
     }
     // The reply of a message being served is always queued: reading stops once too much waits
     // (pauseReading()), which bounds what a client's own requests can pile up. Whatever else
     // arrives (pushes, late replies) must fit within maxUnsentBytes, unless nothing waits at
     // all, so that one message larger than the bound can still go out.
-    const qint64 unsent = d->queue.unsentBytes();
+    const qint64 unsent = d->wire->unsentBytes();
     if (!d->serving && unsent > 0 && unsent + frame.size() > d->maxUnsentBytes) {
         if (isPush && d->dropPushes) {
             WorkerMetrics::add(d->metrics.pushesDropped);
@@ -460,10 +425,10 @@ bool Connection::queueFrame(const QByteArray& frame, bool isPush)
         closeTooSlow(unsent + frame.size());
         return false;
     }
-    d->queue.push(frame);
+    d->wire->queue(frame);
     if (d->serving) {
         // Sent when the WebSocket has decoded what arrived, or at the end of the turn.
-        if (d->queue.unsentBytes() > d->maxUnsentBytes) {
+        if (d->wire->unsentBytes() > d->maxUnsentBytes) {
             pauseReading();
         }
     } else if (!d->flushScheduled) {
@@ -478,8 +443,8 @@ bool Connection::queueFrame(const QByteArray& frame, bool isPush)
 void Connection::flushOutput()
 {
     d->flushScheduled = false;
-    if (d->transportSocket && !d->queue.isEmpty()) {
-        d->queue.flush();
+    if (d->wire->hasQueued()) {
+        d->wire->flush();
         d->publishUnsent();
     }
 }
@@ -491,9 +456,9 @@ void Connection::closeTooSlow(qint64 wouldWait)
                              "bytes would wait, more than", d->maxUnsentBytes);
     // What waits in the queue is dropped: the close frame goes right behind what the socket
     // holds already, and the client has a second to take both.
-    d->queue.clear();
+    d->wire->dropQueued();
     d->closeGraceFixed = true;
-    close(QWebSocketProtocol::CloseCodePolicyViolated,
+    close(closePolicyViolated,
           QStringLiteral("Client too slow: more than %1 bytes waiting").arg(d->maxUnsentBytes));
 }
 
@@ -570,7 +535,7 @@ Topics& Connection::topics() const
 
 qint64 Connection::unsentBytes() const
 {
-    return d->transportSocket ? d->queue.unsentBytes() : 0;
+    return d->wire->unsentBytes();
 }
 
 void Connection::deliver(std::unique_ptr<ReplyMessage> reply)
@@ -580,7 +545,7 @@ void Connection::deliver(std::unique_ptr<ReplyMessage> reply)
 
 int Connection::closeCode() const
 {
-    return d->socket->closeCode();
+    return d->wire->closeCode();
 }
 
 ConnectionHandle Connection::handle() const
@@ -590,37 +555,37 @@ ConnectionHandle Connection::handle() const
 
 QHostAddress Connection::peerAddress() const
 {
-    return d->socket->peerAddress();
+    return d->wire->peerAddress();
 }
 
 quint16 Connection::peerPort() const
 {
-    return d->socket->peerPort();
+    return d->wire->peerPort();
 }
 
 QUrl Connection::requestUrl() const
 {
-    return d->socket->requestUrl();
+    return d->wire->requestUrl();
 }
 
 QString Connection::path() const
 {
-    return d->socket->requestUrl().path();
+    return d->wire->requestUrl().path();
 }
 
 QUrlQuery Connection::query() const
 {
-    return QUrlQuery(d->socket->requestUrl());
+    return QUrlQuery(d->wire->requestUrl());
 }
 
 QByteArray Connection::requestHeader(const QByteArray& name) const
 {
-    return d->socket->request().rawHeader(name);
+    return d->wire->requestHeader(name);
 }
 
 QString Connection::origin() const
 {
-    return d->socket->origin();
+    return d->wire->origin();
 }
 
 std::any& Connection::userData()
@@ -635,7 +600,7 @@ HBX::IHBXLogger& Connection::logger() const
 
 bool Connection::isOpen() const
 {
-    return !d->closing && d->socket->state() == QAbstractSocket::ConnectedState;
+    return !d->closing && d->wire->isConnected();
 }
 
 void Connection::close(int code, const QString& reason)
@@ -653,14 +618,11 @@ void Connection::close(int code, const QString& reason)
     d->stallTimer.stop();
     d->idleTimer.stop();
     d->messageTimer.stop();
-    // What was sent before the close goes out ahead of it.
-    if (d->transportSocket) {
-        d->queue.flush(std::numeric_limits<qint64>::max());
-        d->publishUnsent();
-    }
     // The client's answer to the close must be read.
     d->updateReading();
-    d->socket->close(static_cast<QWebSocketProtocol::CloseCode>(code), reason);
+    // What was sent before the close goes out ahead of it.
+    d->wire->close(code, reason);
+    d->publishUnsent();
     d->closeTimer.start(d->closeGraceFixed ? tooSlowGraceMs : closeGraceMs, this);
 }
 

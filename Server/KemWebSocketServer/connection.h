@@ -21,12 +21,10 @@
 #include <functional>
 #include <memory>
 
-class QTcpSocket;
-class QWebSocket;
-
 namespace KemWebSocket {
 
 class Connection;
+class Wire;
 class SharedLogBudget;
 class ThreadTopics;
 class Topics;
@@ -172,10 +170,10 @@ private:
     friend class ThreadTopics;
     struct Private;
 
-    // Takes ownership of \a socket and of \a transport, the TCP socket beneath it, which holds
-    // back what the client sent right behind its handshake and carries every frame the
-    // connection sends. \a topics is the serving thread's half of the server's topics.
-    KEMWEBSOCKETSERVER_NO_EXPORT Connection(QWebSocket* socket, QTcpSocket* transport,
+    // Takes ownership of \a wire, the upgraded WebSocket, which holds back what the client sent
+    // right behind its handshake until start(). \a topics is the serving thread's half of the
+    // server's topics.
+    KEMWEBSOCKETSERVER_NO_EXPORT Connection(std::unique_ptr<Wire> wire,
                                             const ServerOptions& options, HBX::IHBXLogger& logger,
                                             WorkerMetrics& metrics, ThreadTopics& topics,
                                             QObject* parent);
@@ -203,6 +201,12 @@ private:
     KEMWEBSOCKETSERVER_NO_EXPORT void pauseReading();
     KEMWEBSOCKETSERVER_NO_EXPORT void onStalled();
     KEMWEBSOCKETSERVER_NO_EXPORT void onTextMessage(const QString& text);
+    // What arrived has been handled: replies go out, and reading stops if too many wait.
+    KEMWEBSOCKETSERVER_NO_EXPORT void onReadDone();
+    // \a bytes more went out to the client.
+    KEMWEBSOCKETSERVER_NO_EXPORT void onSent(qint64 bytes);
+    // The client is gone.
+    KEMWEBSOCKETSERVER_NO_EXPORT void onGone();
     // The connection has had its turn of the event loop: it may read and serve again.
     KEMWEBSOCKETSERVER_NO_EXPORT void endTurn();
     KEMWEBSOCKETSERVER_NO_EXPORT void onIdleTimer();

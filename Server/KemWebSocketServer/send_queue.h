@@ -4,37 +4,13 @@
 // connection it goes to. Used on the connection's thread only.
 #pragma once
 
+#include "websocket_frames_p.h"
+
 #include <QByteArray>
+#include <QList>
 #include <QTcpSocket>
 
-#include <QList>
-#include <QtEndian>
-
 namespace KemWebSocket {
-
-/// A final, unmasked text frame (what a server sends) carrying \a utf8 as its payload.
-inline QByteArray textFrame(const QByteArray& utf8)
-{
-    const qsizetype size = utf8.size();
-    QByteArray frame;
-    frame.reserve(size + 10);
-    frame.append(char(0x81)); // FIN, text
-    if (size < 126) {
-        frame.append(char(size));
-    } else if (size < 65536) {
-        frame.append(char(126));
-        uchar length[2];
-        qToBigEndian(quint16(size), length);
-        frame.append(reinterpret_cast<const char*>(length), 2);
-    } else {
-        frame.append(char(127));
-        uchar length[8];
-        qToBigEndian(quint64(size), length);
-        frame.append(reinterpret_cast<const char*>(length), 8);
-    }
-    frame.append(utf8);
-    return frame;
-}
 
 /// Frames not yet handed to the socket, in the order queued. The socket holds at most about
 /// socketBytes at a time; the rest waits here as the frames themselves, so a push queued for a

@@ -4,8 +4,11 @@
 #include "cross_thread.h"
 #include "handshake.h"
 #include "metrics.h"
+#include "qt_wire_p.h"
+#include "tls_p.h"
 #include "topic_registry.h"
 #include "transport.h"
+#include "websocket_p.h"
 
 #include <KemWebSocketServer/rate_limited_logger.h>
 
@@ -51,6 +54,9 @@ constexpr int lagIntervalMs = 1000;
 constexpr int acceptBackoffMs = 200;
 constexpr int refusedCloseMs = 2000;
 constexpr qsizetype maxHandshakeBytes = qsizetype{16} << 10;
+// What one read of a serving thread takes at most, into the buffer its connections share: a
+// connection flooding the server gets this much of a turn.
+constexpr qsizetype readBufferBytes = qsizetype{256} << 10;
 const char* const handshakeTimerName = "kemHandshakeTimer";
 // Descriptors kept for everything but connections when the cap is derived from the limit.
 constexpr rlim_t reservedDescriptors = 64;
@@ -62,6 +68,14 @@ int systemListenBacklog()
     bool ok = false;
     const int value = file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toInt(&ok) : 0;
     return ok && value > 0 ? value : 4096;
+}
+
+bool ownLayerChosen(ServerOptions::WebSocketLayer layer)
+{
+    if (layer == ServerOptions::WebSocketLayer::Default) {
+        return qgetenv("KEMWS_WEBSOCKET_LAYER") == "own";
+    }
+    return layer == ServerOptions::WebSocketLayer::Own;
 }
 
 int derivedMaxConnections()
@@ -136,6 +150,8 @@ struct ServerShared
     const ServerOptions options;
     const FactoryMaker makeFactory;
     const int maxConnections;
+    // Whether the serving threads speak WebSocket themselves rather than through Qt.
+    const bool ownLayer = ownLayerChosen(options.webSocketLayer);
     Topics topics;
     // The names the server answers to in the Host header.
     const HostNames hostNames = hostNamesFor(options.host, options.serverNames);
@@ -165,8 +181,11 @@ struct ServerShared
     std::mutex peerBudgetsMutex;
     QHash<QString, std::weak_ptr<SharedLogBudget>> peerBudgets;
     qsizetype peerBudgetsAfterSweep = 64;
-    std::optional<QSslConfiguration> tls; // set before any worker starts
-    std::atomic<int> openSockets{0};      // accepted sockets still alive, handshakes included
+    std::optional<QSslConfiguration> tls;   // set before any worker starts (the Qt layer)
+    std::unique_ptr<TlsContext> tlsContext; // the same for the own layer
+
+    bool isSecure() const { return tls.has_value() || tlsContext != nullptr; }
+    std::atomic<int> openSockets{0}; // accepted sockets still alive, handshakes included
     std::atomic<bool> acceptPaused{false};
     std::atomic<bool> draining{false};
     std::function<void()> socketGone;          // posts a check of the cap to the server's thread
@@ -328,10 +347,25 @@ public:
     void shutdown(std::function<void()> onFinished);
 
 private:
+    // The own layer's handshakes.
+    void adoptOwn(int descriptor);
+    void onOwnHead(WebSocket* socket, const QByteArray& head);
+    void onOwnDecision(WebSocket* socket, HandshakeDecision decision);
+    void refuseOwn(WebSocket* socket, const QByteArray& response);
+    void upgradeOwn(WebSocket* socket, std::any userData);
+    void endOwnHandshake(WebSocket* socket);
+    // The response to \a head when the request is refused (a plain HTTP request included),
+    // counted; none for a handshake the host accepts.
+    std::optional<QByteArray> refusalOf(const QByteArray& head);
+    // Asks the application about the handshake of \a socket; \a apply runs its decision and
+    // \a onUndecided the timeout.
+    void askApplication(QObject* socket, const QHostAddress& peerAddress, quint16 peerPort,
+                        const QByteArray& head, std::function<void(HandshakeDecision)> apply,
+                        std::function<void()> onUndecided);
+    void serve(std::unique_ptr<Wire> wire, std::any userData);
     void onHandshakeBytes(QTcpSocket* tcp);
-    void askApplication(QTcpSocket* tcp, const QByteArray& head);
     void onDecision(QTcpSocket* tcp, HandshakeDecision decision);
-    void endDecision(QTcpSocket* tcp);
+    void endDecision(QObject* socket);
     void upgrade(QTcpSocket* tcp);
     void answer(QTcpSocket* tcp, const QByteArray& response);
     void onNewConnection();
@@ -352,7 +386,9 @@ private:
     QList<QPointer<QTcpSocket>> m_pending;     // sending their handshake request
     QList<QPointer<QTcpSocket>> m_handshaking; // handed to m_webSocketServer to upgrade
     // Waiting for the application's decision.
-    QHash<QTcpSocket*, std::shared_ptr<HandshakeRequest::Shared>> m_deciding;
+    QHash<QObject*, std::shared_ptr<HandshakeRequest::Shared>> m_deciding;
+    QSet<WebSocket*> m_ownHandshakes;         // the own layer's, before their upgrade
+    std::unique_ptr<ReadBuffer> m_readBuffer; // the own layer's, shared by its connections
     QSet<Connection*> m_connections;
     // Sockets of this worker, handshakes included. Shared with the sockets' destruction hooks,
     // which the worker's own children run after the worker's members are gone.
@@ -363,6 +399,10 @@ private:
 
 void ServerWorker::adopt(qintptr descriptor)
 {
+    if (m_shared.ownLayer) {
+        adoptOwn(static_cast<int>(descriptor));
+        return;
+    }
     QTcpSocket* tcp = nullptr;
     if (m_shared.tls) {
         auto* ssl = new PausableSslSocket(this);
@@ -442,28 +482,8 @@ void ServerWorker::onHandshakeBytes(QTcpSocket* tcp)
         return;
     }
     const QByteArray head = buffered.left(requestSize);
-    const PlainRequest request = readRequestLine(head);
-    if (request.isHttp && !request.asksToUpgrade) {
-        answer(tcp, m_shared.answerPlain(request, ServerShared::Listener::Main));
-        return;
-    }
-    if (m_shared.draining) {
-        m_metrics.countRefusal(Refusal::Draining);
-        answer(tcp, httpResponse(503, "The server is draining; connect again"));
-        return;
-    }
-    HandshakeVerdict verdict =
-        checkHandshake(head, m_shared.options.allowedOrigins, m_shared.tls.has_value());
-    Refusal why = verdict.status == 403   ? Refusal::Origin
-                  : verdict.status == 426 ? Refusal::Version
-                                          : Refusal::BadRequest;
-    if (verdict.status == 0) {
-        verdict = checkHost(head, m_shared.hostNames);
-        why = verdict.status == 403 ? Refusal::Host : Refusal::BadRequest;
-    }
-    if (verdict.status != 0) {
-        m_metrics.countRefusal(why);
-        answer(tcp, httpResponse(verdict.status, verdict.reason));
+    if (const std::optional<QByteArray> response = refusalOf(head)) {
+        answer(tcp, *response);
         return;
     }
     // What came behind the request waits, unread, until the connection is ready to serve it;
@@ -476,39 +496,74 @@ void ServerWorker::onHandshakeBytes(QTcpSocket* tcp)
     }
     tcp->setReadBufferSize(requestSize);
     if (m_shared.options.onHandshake) {
-        askApplication(tcp, head);
+        const QPointer<QTcpSocket> socket(tcp);
+        askApplication(
+            tcp, tcp->peerAddress(), tcp->peerPort(), head,
+            [this, socket](HandshakeDecision decision) {
+                if (socket) {
+                    onDecision(socket, std::move(decision));
+                }
+            },
+            [this, tcp] {
+                answer(tcp, httpResponse(503, "The handshake was not decided in time"));
+            });
         return;
     }
     upgrade(tcp);
 }
 
+std::optional<QByteArray> ServerWorker::refusalOf(const QByteArray& head)
+{
+    const PlainRequest request = readRequestLine(head);
+    if (request.isHttp && !request.asksToUpgrade) {
+        return m_shared.answerPlain(request, ServerShared::Listener::Main);
+    }
+    if (m_shared.draining) {
+        m_metrics.countRefusal(Refusal::Draining);
+        return httpResponse(503, "The server is draining; connect again");
+    }
+    HandshakeVerdict verdict =
+        checkHandshake(head, m_shared.options.allowedOrigins, m_shared.isSecure());
+    Refusal why = verdict.status == 403   ? Refusal::Origin
+                  : verdict.status == 426 ? Refusal::Version
+                                          : Refusal::BadRequest;
+    if (verdict.status == 0) {
+        verdict = checkHost(head, m_shared.hostNames);
+        why = verdict.status == 403 ? Refusal::Host : Refusal::BadRequest;
+    }
+    if (verdict.status != 0) {
+        m_metrics.countRefusal(why);
+        return httpResponse(verdict.status, verdict.reason);
+    }
+    return std::nullopt;
+}
+
 // The application decides, within the handshake timeout, which keeps running meanwhile.
-void ServerWorker::askApplication(QTcpSocket* tcp, const QByteArray& head)
+void ServerWorker::askApplication(QObject* socket, const QHostAddress& peerAddress,
+                                  quint16 peerPort, const QByteArray& head,
+                                  std::function<void(HandshakeDecision)> apply,
+                                  std::function<void()> onUndecided)
 {
     auto request = std::make_shared<HandshakeRequest::Shared>();
-    request->peerAddress = tcp->peerAddress();
-    request->peerPort = tcp->peerPort();
+    request->peerAddress = peerAddress;
+    request->peerPort = peerPort;
     request->head = head;
-    request->secure = m_shared.tls.has_value();
+    request->secure = m_shared.isSecure();
     request->receiver = this;
-    const QPointer<QTcpSocket> socket(tcp);
-    request->onDecision = [this, socket](HandshakeDecision decision) {
-        if (socket) {
-            onDecision(socket, std::move(decision));
-        }
-    };
-    m_deciding.insert(tcp, request);
+    request->onDecision = std::move(apply);
+    m_deciding.insert(socket, request);
     // A client that goes, or a timeout, ends the wait; a decision after that is refused.
-    connect(tcp, &QObject::destroyed, this, [this, tcp] { endDecision(tcp); });
+    connect(socket, &QObject::destroyed, this, [this, socket] { endDecision(socket); });
     auto* timeout =
-        tcp->findChild<QTimer*>(QLatin1String(handshakeTimerName), Qt::FindDirectChildrenOnly);
+        socket->findChild<QTimer*>(QLatin1String(handshakeTimerName), Qt::FindDirectChildrenOnly);
     if (timeout) {
-        disconnect(timeout, &QTimer::timeout, tcp, nullptr);
-        connect(timeout, &QTimer::timeout, tcp, [this, tcp] {
-            endDecision(tcp);
-            m_metrics.countRefusal(Refusal::Undecided);
-            answer(tcp, httpResponse(503, "The handshake was not decided in time"));
-        });
+        disconnect(timeout, &QTimer::timeout, socket, nullptr);
+        connect(timeout, &QTimer::timeout, socket,
+                [this, socket, undecided = std::move(onUndecided)] {
+                    endDecision(socket);
+                    m_metrics.countRefusal(Refusal::Undecided);
+                    undecided();
+                });
     }
     try {
         m_shared.options.onHandshake(HandshakeRequest(request));
@@ -521,9 +576,9 @@ void ServerWorker::askApplication(QTcpSocket* tcp, const QByteArray& head)
     }
 }
 
-void ServerWorker::endDecision(QTcpSocket* tcp)
+void ServerWorker::endDecision(QObject* socket)
 {
-    const std::shared_ptr<HandshakeRequest::Shared> request = m_deciding.take(tcp);
+    const std::shared_ptr<HandshakeRequest::Shared> request = m_deciding.take(socket);
     if (request) {
         const std::lock_guard<std::mutex> lock(request->mutex);
         request->receiver = nullptr;
@@ -611,18 +666,142 @@ void ServerWorker::onNewConnection()
             socket->deleteLater();
             continue;
         }
-        auto* connection = new Connection(socket, transport, m_shared.options, m_logger, m_metrics,
-                                          *m_topics, this);
-        connection->userData() = pauseControlOf(transport)->takeAcceptedData();
-        connection->shareLogBudgets(m_shared.logBudget,
-                                    m_shared.peerLogBudget(socket->peerAddress()));
-        m_connections.insert(connection);
-        WorkerMetrics::add(m_metrics.accepted);
-        WorkerMetrics::add(m_metrics.connectionsOpen);
-        connect(connection, &Connection::disconnected, this,
-                [this, connection] { onConnectionGone(connection); });
-        connection->start(m_shared.makeFactory);
+        std::any userData = pauseControlOf(transport)->takeAcceptedData();
+        serve(std::make_unique<QtWire>(socket, transport, m_shared.options.maxMessageBytes),
+              std::move(userData));
     }
+}
+
+// A WebSocket becomes a Connection, served from here on.
+void ServerWorker::serve(std::unique_ptr<Wire> wire, std::any userData)
+{
+    const QHostAddress peer = wire->peerAddress();
+    auto* connection =
+        new Connection(std::move(wire), m_shared.options, m_logger, m_metrics, *m_topics, this);
+    connection->userData() = std::move(userData);
+    connection->shareLogBudgets(m_shared.logBudget, m_shared.peerLogBudget(peer));
+    m_connections.insert(connection);
+    WorkerMetrics::add(m_metrics.accepted);
+    WorkerMetrics::add(m_metrics.connectionsOpen);
+    connect(connection, &Connection::disconnected, this,
+            [this, connection] { onConnectionGone(connection); });
+    connection->start(m_shared.makeFactory);
+}
+
+void ServerWorker::adoptOwn(int descriptor)
+{
+    if (!m_readBuffer) {
+        m_readBuffer = std::make_unique<ReadBuffer>(readBufferBytes);
+    }
+    auto* socket = new WebSocket(descriptor, m_shared.tlsContext.get(), *m_readBuffer,
+                                 m_shared.options.maxMessageBytes, maxHandshakeBytes, this);
+    // Counted out when the socket goes, after its connection or during its handshake.
+    connect(socket, &QObject::destroyed, [load = m_load, &shared = m_shared] {
+        load->fetch_sub(1, std::memory_order_relaxed);
+        shared.openSockets.fetch_sub(1);
+        if (shared.acceptPaused.load()) {
+            shared.socketGone();
+        }
+    });
+    if (m_shuttingDown) {
+        socket->drop();
+        socket->deleteLater();
+        return;
+    }
+    m_ownHandshakes.insert(socket);
+    WebSocket::HandshakeEvents events;
+    events.onHead = [this, socket](const QByteArray& head) { onOwnHead(socket, head); };
+    events.onHeadTooLarge = [this, socket] {
+        m_metrics.countRefusal(Refusal::HandshakeTooLarge);
+        refuseOwn(socket, httpResponse(431, "The request head is too large"));
+    };
+    events.onGone = [this, socket] {
+        endOwnHandshake(socket);
+        socket->deleteLater();
+    };
+    socket->setHandshakeEvents(std::move(events));
+    // A child of the socket, so that it goes with a socket that goes early.
+    auto* timeout = new QTimer(socket);
+    timeout->setObjectName(QLatin1String(handshakeTimerName));
+    timeout->setSingleShot(true);
+    connect(timeout, &QTimer::timeout, socket, [this, socket] {
+        m_metrics.countRefusal(Refusal::HandshakeTimeout);
+        endOwnHandshake(socket);
+        socket->drop();
+        socket->deleteLater();
+    });
+    timeout->start(m_shared.options.handshakeTimeoutMs);
+}
+
+void ServerWorker::endOwnHandshake(WebSocket* socket)
+{
+    m_ownHandshakes.remove(socket);
+    delete socket->findChild<QTimer*>(QLatin1String(handshakeTimerName),
+                                      Qt::FindDirectChildrenOnly);
+}
+
+void ServerWorker::onOwnHead(WebSocket* socket, const QByteArray& head)
+{
+    if (const std::optional<QByteArray> response = refusalOf(head)) {
+        refuseOwn(socket, *response);
+        return;
+    }
+    if (!m_shared.options.onHandshake) {
+        upgradeOwn(socket, {});
+        return;
+    }
+    const QPointer<WebSocket> guarded(socket);
+    askApplication(
+        socket, socket->peerAddress(), socket->peerPort(), head,
+        [this, guarded](HandshakeDecision decision) {
+            if (guarded) {
+                onOwnDecision(guarded, std::move(decision));
+            }
+        },
+        [this, socket] {
+            refuseOwn(socket, httpResponse(503, "The handshake was not decided in time"));
+        });
+}
+
+void ServerWorker::onOwnDecision(WebSocket* socket, HandshakeDecision decision)
+{
+    m_deciding.remove(socket);
+    disconnect(socket, &QObject::destroyed, this, nullptr);
+    if (m_shuttingDown) {
+        endOwnHandshake(socket);
+        socket->drop();
+        socket->deleteLater();
+        return;
+    }
+    if (!decision.accepted) {
+        m_metrics.countRefusal(Refusal::Application);
+        m_metrics.countApplicationRefusal(decision.status);
+        refuseOwn(socket, httpResponse(decision.status, decision.body, "text/plain; charset=utf-8",
+                                       true, decision.headerLines));
+        return;
+    }
+    upgradeOwn(socket, std::move(decision.userData));
+}
+
+// Answers and closes; what the client sent behind its request is dropped unread, and a client
+// that does not take the answer is cut off.
+void ServerWorker::refuseOwn(WebSocket* socket, const QByteArray& response)
+{
+    delete socket->findChild<QTimer*>(QLatin1String(handshakeTimerName),
+                                      Qt::FindDirectChildrenOnly);
+    socket->refuse(response, refusedCloseMs);
+}
+
+void ServerWorker::upgradeOwn(WebSocket* socket, std::any userData)
+{
+    endOwnHandshake(socket);
+    socket->upgrade();
+    if (!socket->isConnected()) {
+        socket->deleteLater(); // gone while the answer went out
+        return;
+    }
+    socket->setParent(nullptr); // its Connection owns it from here on
+    serve(std::unique_ptr<Wire>(socket), std::move(userData));
 }
 
 void ServerWorker::onConnectionGone(Connection* connection)
@@ -650,10 +829,18 @@ void ServerWorker::shutdown(std::function<void()> onFinished)
             tcp->deleteLater();
         }
     }
-    for (QTcpSocket* tcp : m_deciding.keys()) {
-        endDecision(tcp);
-        tcp->abort();
-        tcp->deleteLater();
+    const QSet<WebSocket*> handshakes = std::exchange(m_ownHandshakes, {});
+    for (WebSocket* socket : handshakes) {
+        endDecision(socket);
+        socket->drop();
+        socket->deleteLater();
+    }
+    for (QObject* socket : m_deciding.keys()) {
+        endDecision(socket);
+        if (auto* tcp = qobject_cast<QTcpSocket*>(socket)) {
+            tcp->abort();
+            tcp->deleteLater();
+        }
     }
     const QSet<Connection*> open = m_connections;
     for (Connection* connection : open) {
@@ -788,6 +975,9 @@ bool Server::listen(QString* error)
         if (d->shared.options.tlsCertificateFile.isEmpty() ||
             d->shared.options.tlsKeyFile.isEmpty()) {
             reason = QStringLiteral("TLS needs both a certificate and a key");
+        } else if (d->shared.ownLayer) {
+            d->shared.tlsContext = TlsContext::load(d->shared.options.tlsCertificateFile,
+                                                    d->shared.options.tlsKeyFile, &reason);
         } else if (loadTls(d->shared.options, &tls, &reason)) {
             d->shared.tls = tls;
         }
@@ -833,7 +1023,7 @@ bool Server::listen(QString* error)
 QUrl Server::url() const
 {
     QUrl url;
-    url.setScheme(d->shared.tls ? QStringLiteral("wss") : QStringLiteral("ws"));
+    url.setScheme(d->shared.isSecure() ? QStringLiteral("wss") : QStringLiteral("ws"));
     url.setHost(d->acceptor->serverAddress().toString());
     url.setPort(d->acceptor->serverPort());
     return url;

@@ -1,0 +1,67 @@
+// The frames a server sends (internal): final and unmasked, with the shortest length form.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QtEndian>
+
+namespace KemWebSocket {
+
+/// A frame of \a opcode (FIN set) carrying \a payload.
+inline QByteArray serverFrame(int opcode, const QByteArray& payload)
+{
+    const qsizetype size = payload.size();
+    QByteArray frame;
+    frame.reserve(size + 10);
+    frame.append(char(0x80 | opcode));
+    if (size < 126) {
+        frame.append(char(size));
+    } else if (size < 65536) {
+        frame.append(char(126));
+        uchar length[2];
+        qToBigEndian(quint16(size), length);
+        frame.append(reinterpret_cast<const char*>(length), 2);
+    } else {
+        frame.append(char(127));
+        uchar length[8];
+        qToBigEndian(quint64(size), length);
+        frame.append(reinterpret_cast<const char*>(length), 8);
+    }
+    frame.append(payload);
+    return frame;
+}
+
+/// A text frame carrying \a utf8.
+inline QByteArray textFrame(const QByteArray& utf8)
+{
+    return serverFrame(0x1, utf8);
+}
+
+/// A close frame with \a code and \a reason (cut to fit a control frame, on a character's
+/// boundary); code 1005 means none, and makes an empty close frame.
+inline QByteArray closeFrame(int code, const QString& reason)
+{
+    if (code == 1005) {
+        return serverFrame(0x8, QByteArray());
+    }
+    QByteArray payload(2, Qt::Uninitialized);
+    qToBigEndian(quint16(code), payload.data());
+    QByteArray text = reason.toUtf8();
+    if (text.size() > 123) {
+        qsizetype cut = 123;
+        while (cut > 0 && (uchar(text.at(cut)) & 0xC0) == 0x80) {
+            --cut; // not inside a character
+        }
+        text.truncate(cut);
+    }
+    payload.append(text);
+    return serverFrame(0x8, payload);
+}
+
+/// A pong answering a ping with \a payload.
+inline QByteArray pongFrame(const QByteArray& payload)
+{
+    return serverFrame(0xA, payload);
+}
+
+} // namespace KemWebSocket
