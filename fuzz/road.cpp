@@ -106,6 +106,28 @@ bool wholeInt32(const QJsonValue& value, int* out)
     return true;
 }
 
+// The oracle's reading of a JSON text, incoming or a reply. Qt's reader drops a U+FEFF written
+// as the character itself at the start of a string that holds no escape, while the escape
+// \ufeff reads whole. In a text that Qt's reader accepts, every U+FEFF but one at the very start
+// (a byte order mark, skipped) stands inside a string, so writing each of those as the escape
+// reads the text as it is written.
+QJsonDocument readJson(const QString& text, QJsonParseError* error)
+{
+    const QJsonDocument plain = QJsonDocument::fromJson(text.toUtf8(), error);
+    const QChar feff(0xFEFF);
+    if (error->error != QJsonParseError::NoError || !text.contains(feff)) {
+        return plain;
+    }
+    const QString escaped = text.left(1) + text.mid(1).replace(feff, QStringLiteral("\\ufeff"));
+    return QJsonDocument::fromJson(escaped.toUtf8(), error);
+}
+
+QJsonDocument readJson(const QString& text)
+{
+    QJsonParseError error{};
+    return readJson(text, &error);
+}
+
 QString stringMember(const QJsonObject& object, const QString& key)
 {
     const QJsonValue value = object.value(key);
@@ -212,8 +234,7 @@ Expected expectedAnswer(const QByteArray& bytes)
 {
     Expected expected;
     QJsonParseError error{};
-    const QJsonDocument document =
-        QJsonDocument::fromJson(QString::fromUtf8(bytes).toUtf8(), &error);
+    const QJsonDocument document = readJson(QString::fromUtf8(bytes), &error);
     if (error.error != QJsonParseError::NoError) {
         expected.parseError = error.error;
         return expected;
@@ -277,7 +298,7 @@ std::string expectedRecordText(const QString& reason, const QString& message)
 std::string replyViolation(const QString& reply)
 {
     QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(reply.toUtf8(), &error);
+    const QJsonDocument document = readJson(reply, &error);
     if (error.error != QJsonParseError::NoError) {
         return "the reply is not JSON (" + utf8(error.errorString()) + "): " + quoted(reply);
     }
@@ -365,7 +386,7 @@ std::string violation(const QByteArray& bytes, const Answer& answer,
     if (std::string problem = replyViolation(reply); !problem.empty()) {
         return problem;
     }
-    const QJsonObject object = QJsonDocument::fromJson(reply.toUtf8()).object();
+    const QJsonObject object = readJson(reply).object();
     const QString type = object.value(JsonKeys::TYPE()).toString();
 
     if (expected.kind == Expected::Kind::Rejected) {

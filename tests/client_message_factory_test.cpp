@@ -188,6 +188,13 @@ const std::vector<RejectionCase>& rejectionCases()
          {"Resulting JSon message has invalid data... ", ""},
          checkResultSignature,
          1},
+        {"a uuid starting with U+FEFF is answered whole",
+         QStringLiteral("{\"uuid\":\"\uFEFF2\",\"type\":\"nope\"}"),
+         QStringLiteral("Invalid type"),
+         QStringLiteral("\uFEFF2"),
+         {"Could not parse message: ", ""},
+         checkResultSignature,
+         0},
         {"non-ASCII text is quoted as UTF-8",
          QStringLiteral(R"({"uuid":"ü-5","type":"strict","data":"größe ✓"})"),
          QStringLiteral("Has invalid data part"),
@@ -380,6 +387,151 @@ TEST(ClientMessageFactory, ReadsTheEnvelope)
         EXPECT_EQ(factory.uuid(), c.uuid);
         EXPECT_EQ(factory.data(), c.data);
         EXPECT_EQ(factory.data().isUndefined(), c.data.isUndefined());
+    }
+}
+
+// U+FEFF written as the character itself ("\uFEFF" below) and as the JSON escape ("\\ufeff"
+// below) reads as the character wherever it stands in a string: Qt's reader alone would drop the
+// character at the start of a string without escapes.
+TEST(ClientMessageFactory, KeepsEveryU_FEFFInStrings)
+{
+    const QString feff = QStringLiteral("\uFEFF");
+    const EnvelopeCase cases[] = {
+        {"the character at the start of data",
+         QStringLiteral("{\"uuid\":\"u\",\"type\":\"t\",\"data\":\"\uFEFFabc\"}"),
+         QStringLiteral("t"), 0, QStringLiteral("u"), QJsonValue(QStringLiteral("\uFEFFabc"))},
+        {"the escape at the start of data",
+         QStringLiteral("{\"uuid\":\"u\",\"type\":\"t\",\"data\":\"\\ufeffabc\"}"),
+         QStringLiteral("t"), 0, QStringLiteral("u"), QJsonValue(QStringLiteral("\uFEFFabc"))},
+        {"the character at the start of the uuid",
+         QStringLiteral("{\"uuid\":\"\uFEFF2\",\"type\":\"t\"}"), QStringLiteral("t"), 0,
+         QStringLiteral("\uFEFF2"), QJsonValue(QJsonValue::Undefined)},
+        {"the escape at the start of the uuid",
+         QStringLiteral("{\"uuid\":\"\\ufeff2\",\"type\":\"t\"}"), QStringLiteral("t"), 0,
+         QStringLiteral("\uFEFF2"), QJsonValue(QJsonValue::Undefined)},
+        {"the character at the start of the type",
+         QStringLiteral("{\"type\":\"\uFEFFecho\",\"uuid\":\"u\"}"), QStringLiteral("\uFEFFecho"),
+         0, QStringLiteral("u"), QJsonValue(QJsonValue::Undefined)},
+        {"a uuid and a type of the character alone are not empty",
+         QStringLiteral("{\"type\":\"\uFEFF\",\"uuid\":\"\uFEFF\"}"), feff, 0, feff,
+         QJsonValue(QJsonValue::Undefined)},
+        {"the character in the middle and at the end",
+         QStringLiteral("{\"data\":[\"a\uFEFFb\",\"ab\uFEFF\",\"\uFEFF\"]}"), QString(), 0,
+         QString(),
+         QJsonValue(QJsonArray{QStringLiteral("a\uFEFFb"), QStringLiteral("ab\uFEFF"), feff})},
+        {"several in a row, characters and escapes mixed",
+         QStringLiteral("{\"data\":[\"\uFEFF\uFEFF\uFEFFx\",\"\\ufeff\uFEFFx\",\"\uFEFF\\ufeffx\","
+                        "\"\\ufeff\\ufeff\"]}"),
+         QString(), 0, QString(),
+         QJsonValue(QJsonArray{QStringLiteral("\uFEFF\uFEFF\uFEFFx"),
+                               QStringLiteral("\uFEFF\uFEFFx"), QStringLiteral("\uFEFF\uFEFFx"),
+                               QStringLiteral("\uFEFF\uFEFF")})},
+        {"a member name starting with the character is another name",
+         QStringLiteral("{\"\uFEFFuuid\":\"x\",\"\\ufefftype\":\"y\",\"data\":{\"\uFEFFk\":1,"
+                        "\"k\":2}}"),
+         QString(), 0, QString(),
+         QJsonValue(QJsonObject{{QStringLiteral("\uFEFFk"), 1}, {QStringLiteral("k"), 2}})},
+        {"nested inside arrays and objects",
+         QStringLiteral("{\"data\":{\"a\":[[\"\uFEFFx\"],{\"\uFEFFb\":[\"\uFEFF\",{\"c\":"
+                        "\"\uFEFFy\"}]}]}}"),
+         QString(), 0, QString(),
+         QJsonValue(QJsonObject{
+             {QStringLiteral("a"),
+              QJsonArray{
+                  QJsonArray{QStringLiteral("\uFEFFx")},
+                  QJsonObject{{QStringLiteral("\uFEFFb"),
+                               QJsonArray{feff, QJsonObject{{QStringLiteral("c"),
+                                                             QStringLiteral("\uFEFFy")}}}}}}}})},
+        {"after a string that ends in an escaped backslash",
+         QStringLiteral("{\"k\":\"a\\\\\",\"data\":\"\uFEFFx\"}"), QString(), 0, QString(),
+         QJsonValue(QStringLiteral("\uFEFFx"))},
+        {"after a string that holds an escaped quote",
+         QStringLiteral("{\"k\":\"\\\"\",\"data\":\"\uFEFFx\"}"), QString(), 0, QString(),
+         QJsonValue(QStringLiteral("\uFEFFx"))},
+        {"right after an escape", QStringLiteral("{\"data\":[\"\\\\\uFEFF\",\"\\n\uFEFF\"]}"),
+         QString(), 0, QString(),
+         QJsonValue(QJsonArray{QStringLiteral("\\\uFEFF"), QStringLiteral("\n\uFEFF")})},
+        {"beside other characters beyond ASCII",
+         QStringLiteral("{\"data\":\"\uFEFF\u00FC\U0001F600\uFEFF\uE000\"}"), QString(), 0,
+         QString(), QJsonValue(QStringLiteral("\uFEFF\u00FC\U0001F600\uFEFF\uE000"))},
+        {"a byte order mark before the text is still skipped",
+         QStringLiteral("\uFEFF{\"uuid\":\"\uFEFFu\",\"data\":1}"), QString(), 0,
+         QStringLiteral("\uFEFFu"), QJsonValue(1)},
+    };
+    StrictMock<MockLogger> logger;
+    for (const EnvelopeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestFactory factory(logger);
+        ASSERT_EQ(factory.parseMessage(c.text).error, QJsonParseError::NoError);
+        EXPECT_EQ(factory.type(), c.type);
+        EXPECT_EQ(factory.typeId(), c.typeId);
+        EXPECT_EQ(factory.uuid(), c.uuid);
+        EXPECT_EQ(factory.data(), c.data);
+        EXPECT_EQ(factory.data().isUndefined(), c.data.isUndefined());
+    }
+}
+
+// A text without the character U+FEFF reads exactly as Qt's reader reads it, escapes of it,
+// characters that could stand in for it and text that spells it included.
+TEST(ClientMessageFactory, ReadsATextWithoutU_FEFFAsQtDoes)
+{
+    const QString texts[] = {
+        QStringLiteral(R"({"uuid":"u","type":"t","typeId":2,"data":{"k":["v",1,null]}})"),
+        QStringLiteral(R"({"uuid":"\ufeff","type":"\uFEFFt","data":{"\ufeffk":"\ufeff"}})"),
+        QStringLiteral(R"({"uuid":"\\ufeff","type":"ufeff","data":["\\\ufeff","\\\\ufeff"]})"),
+        QStringLiteral("{\"uuid\":\"\uE000\",\"type\":\"\uF8FF\uFFFE\uFFFF\",\"data\":"
+                       "{\"\uE000k\":\"\U000F0000\U0010FFFD\"}}"),
+        QStringLiteral("{\"uuid\":\"\u00EF\u00BB\u00BF\",\"type\":\"\u200B\u2060\","
+                       "\"data\":\"\\u00ef\\u00bb\\u00bf\"}"),
+    };
+    StrictMock<MockLogger> logger;
+    for (const QString& text : texts) {
+        SCOPED_TRACE(text.toStdString());
+        ASSERT_FALSE(text.contains(QChar(0xFEFF)));
+        QJsonParseError qtError{};
+        const QJsonObject qt = QJsonDocument::fromJson(text.toUtf8(), &qtError).object();
+        ASSERT_EQ(qtError.error, QJsonParseError::NoError);
+        TestFactory factory(logger);
+        ASSERT_EQ(factory.parseMessage(text).error, QJsonParseError::NoError);
+        EXPECT_EQ(factory.type(), qt.value(QStringLiteral("type")).toString());
+        EXPECT_FALSE(factory.type().isEmpty());
+        EXPECT_EQ(factory.typeId(), qt.value(QStringLiteral("typeId")).toInt(0));
+        EXPECT_EQ(factory.uuid(), qt.value(QStringLiteral("uuid")).toString());
+        EXPECT_FALSE(factory.uuid().isEmpty());
+        EXPECT_EQ(factory.data(), qt.value(QStringLiteral("data")));
+        EXPECT_FALSE(factory.data().isUndefined());
+    }
+}
+
+// A text with the character U+FEFF that is no JSON is refused as Qt's reader refuses it, at the
+// same offset of the text, and the envelope stays that of the last clean parse.
+TEST(ClientMessageFactory, RefusesBrokenTextWithU_FEFFAsQtDoes)
+{
+    const QString broken[] = {
+        QStringLiteral("{\uFEFF\"uuid\":\"u\"}"),
+        QStringLiteral(" \uFEFF{}"),
+        QStringLiteral("\uFEFF\uFEFF{}"),
+        QStringLiteral("{\"uuid\":\"u\"}\uFEFF"),
+        QStringLiteral("{\"data\":\"\uFEFFabc"),
+        QStringLiteral("{\"data\":\"\uFEFFa\uFEFFb\uFEFF\",}"),
+        QStringLiteral("{\"data\":[\"\uFEFF\",\"\uFEFF\"] trailing}"),
+        QStringLiteral("{\"data\":\"\\\uFEFF\"}"),
+        QStringLiteral("{\"data\":\"\\u\uFEFF000\"}"),
+    };
+    StrictMock<MockLogger> logger;
+    TestFactory factory(logger);
+    ASSERT_EQ(factory.parseMessage(QStringLiteral("{\"uuid\":\"keep\",\"data\":\"\uFEFF\"}")).error,
+              QJsonParseError::NoError);
+    for (const QString& text : broken) {
+        SCOPED_TRACE(text.toStdString());
+        QJsonParseError qtError{};
+        QJsonDocument::fromJson(text.toUtf8(), &qtError);
+        ASSERT_NE(qtError.error, QJsonParseError::NoError);
+        const QJsonParseError error = factory.parseMessage(text);
+        EXPECT_EQ(error.error, qtError.error);
+        EXPECT_EQ(error.offset, qtError.offset);
+        EXPECT_EQ(factory.uuid(), QStringLiteral("keep"));
+        EXPECT_EQ(factory.data(), QJsonValue(QStringLiteral("\uFEFF")));
     }
 }
 
