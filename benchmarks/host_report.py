@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """Writes docs/performance-host.md and its plot from the server host's benchmark runs:
 
-  --idle FILE      run_idle_bench.py --json with the host on its epoll dispatcher and node's ws
+  --idle FILE      run_idle_bench.py --json with the host on its epoll dispatcher and its peers
+                   (node's ws, and uWebSockets.js and Boost.Beast where they ran)
   --idle-qt FILE   run_idle_bench.py --json with the host on Qt's dispatcher (--no-node)
-  --scaling FILE   run_scaling_bench.py --json (optional)
+  --scaling FILE   run_scaling_bench.py --json: throughput rows and system calls (optional)
   --attacks FILE   adversarial/run_attacks.py --json (optional)
   --fanout FILE    fanout/run_fanout_bench.py --json (optional)
 
@@ -52,7 +53,7 @@ def write_plot(curves, path):
         print("host_report: no matplotlib, no plot", file=sys.stderr)
         return False
     fig, ax = plt.subplots(figsize=(7.5, 4.4))
-    colours = ["tab:blue", "tab:red", "tab:green", "tab:purple"]
+    colours = ["tab:blue", "tab:red", "tab:green", "tab:purple", "tab:orange"]
     for (label, style, series), colour in zip(curves, colours):
         points = sorted((n, f["echoP50Us"], f["echoP99Us"]) for n, f in series.items()
                         if f.get("echoP50Us") is not None)
@@ -74,6 +75,25 @@ def write_plot(curves, path):
     return True
 
 
+def ratio_text(a, b):
+    return f"{a / b:.2f} ×" if a and b else "–"
+
+
+def idle_memory_table(kem, uws, node, beast):
+    """Memory per idle connection of every server side by side, one line per N > 0."""
+    counts = sorted(n for n in kem if n > 0)
+    if not counts:
+        return []
+    lines = ["Memory per idle connection (KiB), side by side; the peers serve on one thread:", "",
+             "| idle | kem | uWebSockets.js | node with ws | Boost.Beast | kem / uWS |",
+             "|---:|---:|---:|---:|---:|---:|"]
+    for n in counts:
+        per = [series.get(n, {}).get("rssBytesPerConnection") for series in (kem, uws, node, beast)]
+        lines.append(f"| {n:,} | " + " | ".join(fmt(p / 1024 if p else None) for p in per) +
+                     f" | {ratio_text(per[0], per[1])} |")
+    return lines + [""]
+
+
 def idle_section(idle, idle_qt, plot_name):
     lines = ["## Idle connections", ""]
     kem = idle_series(idle, "server")
@@ -91,8 +111,10 @@ def idle_section(idle, idle_qt, plot_name):
         "| server | idle | open s | echo p50 | echo p99 | RSS | KiB per connection |",
         "|---|---:|---:|---:|---:|---:|---:|",
     ]
+    uws = idle_series(idle, "uws")
+    beast = idle_series(idle, "beast")
     for label, series in (("kem, epoll dispatcher", kem), ("kem, Qt's dispatcher", qt),
-                          ("node with ws", node)):
+                          ("uWebSockets.js", uws), ("node with ws", node), ("Boost.Beast", beast)):
         for n in sorted(series):
             f = series[n]
             per = f.get("rssBytesPerConnection")
@@ -102,6 +124,7 @@ def idle_section(idle, idle_qt, plot_name):
                 f"{fmt(f.get('rssKiB', 0) / 1024, ' MiB')} | "
                 f"{fmt(per / 1024 if per else None)} |")
     lines.append("")
+    lines += idle_memory_table(kem, uws, node, beast)
     top = max(kem) if kem else None
     if top and top in node:
         k, n = kem[top], node[top]
@@ -128,29 +151,82 @@ def idle_section(idle, idle_qt, plot_name):
     return lines
 
 
+SUBJECT_ORDER = [("kem", "kem"), ("uws", "uWebSockets.js"), ("ws", "node with ws"),
+                 ("beast", "Boost.Beast")]
+
+
+def throughput_table(rows, key, title, digits, unit=""):
+    """One figure of every subject side by side, a line per row, with kem / uWS."""
+    lines = [title, "", "| row | " + " | ".join(label for _, label in SUBJECT_ORDER) +
+             " | kem / uWS |", "|---|" + "---:|" * (len(SUBJECT_ORDER) + 1)]
+    for row in rows:
+        results = row.get("results", {})
+        if "skipped" in row:
+            cells = ["–"] * len(SUBJECT_ORDER)
+        else:
+            cells = [fmt(results[name][key], unit, digits) if name in results else "–"
+                     for name, _ in SUBJECT_ORDER]
+        kem, uws = results.get("kem", {}).get(key), results.get("uws", {}).get(key)
+        lines.append(f"| {row['name']} | " + " | ".join(cells) + f" | {ratio_text(kem, uws)} |")
+    return lines + [""]
+
+
 def scaling_section(scaling):
-    lines = ["## Threads", ""]
-    if scaling.get("skipped"):
-        return lines + [f"Not measured: {scaling['skipped']}.", ""]
+    lines = ["## Throughput", ""]
     load = scaling["load"]
+    layer = f" with --websocket-layer {load['kemLayer']}" if load.get("kemLayer") else ""
     lines += [
-        f"benchmarks/server/run_scaling_bench.py: {load['connections']} connections × "
-        f"{load['inFlight']} in flight, {load['dataBytes']}-byte echo messages, the servers on "
-        f"the same {load['serverCpus']} CPUs, the load client on others with "
-        f"{load['clientThreads']} threads; medians over {load['rounds']} rounds. The peer is "
-        "Boost.Beast with one io_context per thread (benchmarks/peers/beast/).", "",
-        "| server | msg/s | p50 | p99 | server CPU per message |", "|---|---:|---:|---:|---:|"]
-    for name, r in scaling["results"].items():
-        lines.append(f"| {name} | {fmt(r['messagesPerSecond'], digits=0)} | "
-                     f"{fmt(r['p50Us'] / 1000, ' ms', 2)} | {fmt(r['p99Us'] / 1000, ' ms', 2)} | "
-                     f"{fmt(r.get('serverCpuUsPerMessage'), ' µs', 2)} |")
+        "benchmarks/server/run_scaling_bench.py: kem-load-client keeps C connections × K "
+        "messages in flight (the row's CxK) of the row's data size and checks every reply; "
+        f"kem-websocket-server{layer}, uWebSockets.js (benchmarks/peers/uws/, on 4 threads an App "
+        "per worker thread on one port), node's ws (1 thread only) and Boost.Beast (one "
+        f"io_context per thread), all on the same {load['serverCpus']} CPUs, the load client on "
+        f"others with {load['clientThreads']} threads; medians over {load['rounds']} rounds.", ""]
+    lines += [f"- {name} left out: {why}." for name, why in scaling.get("leftOut", {}).items()]
+    lines += [f"- {row['name']} not measured: {row['skipped']}." for row in scaling["rows"]
+              if "skipped" in row]
+    if lines[-1] != "":
+        lines.append("")
+    lines += throughput_table(scaling["rows"], "messagesPerSecond",
+                              "Messages per second (kem / uWS above 1 favours kem):", 0)
+    lines += throughput_table(scaling["rows"], "serverCpuUsPerMessage",
+                              "Server CPU time per message, over the whole client run (kem / uWS "
+                              "below 1 favours kem):", 2, " µs")
+    spread = [f"{row['name']} {r['threadConnections']}" for row in scaling["rows"]
+              for r in row.get("results", {}).get("uws", {}).get("rounds", [])
+              if "threadConnections" in r]
+    if spread:
+        lines += ["uWebSockets.js's connections per thread, as SO_REUSEPORT spread them, run by "
+                  "run: " + "; ".join(spread) + ".", ""]
     ratios = scaling["ratios"]
-    lines += ["",
-              f"- 4 threads ≥ 3.0 × 1 thread: {ratios['kem4OverKem1']:.2f} ×: "
-              f"{verdict(ratios['kem4OverKem1'] >= 3.0)}",
-              f"- ahead of Boost.Beast on 4 threads: {ratios['kem4OverBeast4']:.2f} ×: "
-              f"{verdict(ratios['kem4OverBeast4'] > 1.0)}", ""]
-    return lines
+    if ratios.get("kem4OverKem1") is not None:
+        lines.append(f"- 4 threads ≥ 3.0 × 1 thread (256×4): {ratios['kem4OverKem1']:.2f} ×: "
+                     f"{verdict(ratios['kem4OverKem1'] >= 3.0)}")
+    if ratios.get("kem4OverBeast4") is not None:
+        ahead = ratios["kem4OverBeast4"]
+        lines.append(f"- ahead of Boost.Beast on 4 threads (256×4): {ahead:.2f} ×: "
+                     f"{verdict(ahead > 1.0)}")
+    lines.append("")
+    calls = scaling.get("syscalls", {})
+    lines += ["### System calls per message", ""]
+    if "skipped" in calls:
+        return lines + [f"Not measured: {calls['skipped']}.", ""]
+    lines += [f"The {calls.get('row')} load once more with `strace -c -f` attached to the server "
+              "from before the client connects until it has closed: every call of every server "
+              "thread, divided by the messages answered (warm-up included; the handshakes and "
+              "closes are counted too). strace slows the server, so compare the two, not the "
+              "figure with an unobserved run.", "",
+              "| server | calls per message | the most frequent, per message | msg/s traced |",
+              "|---|---:|---|---:|"]
+    for name, label in SUBJECT_ORDER:
+        c = calls.get(name)
+        if c:
+            top = ", ".join(f"{call} {per:.2f}" for call, per in c["perMessage"].items())
+            lines.append(f"| {label} | {c['syscallsPerMessage']:.2f} | {top} | "
+                         f"{fmt(c['messagesPerSecondTraced'], digits=0)} |")
+    if calls.get("kemOverUws") is not None:
+        lines += ["", f"- kem / uWS system calls per message: {calls['kemOverUws']:.2f} ×"]
+    return lines + [""]
 
 
 def fanout_section(fanout):
@@ -264,6 +340,9 @@ def main():
     if idle_qt:
         curves.append(("kem, Qt's dispatcher", "s-", idle_series(idle_qt, "server")))
     curves.append(("node with ws", "^-", idle_series(idle, "node-ws")))
+    for label, name in (("uWebSockets.js", "uws"), ("Boost.Beast", "beast")):
+        if idle_series(idle, name):
+            curves.append((label, "d-", idle_series(idle, name)))
     has_plot = write_plot(curves, args.out_png)
 
     lines = ["# Performance of the server host", "",

@@ -47,13 +47,11 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 from bench_processes import read_line, reaped, start, stop_all  # noqa: E402
+import node_peers  # noqa: E402
 
 SCHEMA = "kem-fanout-bench/1"
 LISTEN_PREFIX = "listening on "
 REPO = os.path.normpath(os.path.join(HERE, "..", ".."))
-NODE_WS_PACKAGE = os.path.join(HERE, "..", "peers", "node_ws", "package.json")
-UWS_PACKAGE = os.path.join(HERE, "package.json")
-UWS_NAME = "@btc-vision/uwebsockets.js"
 MIN_CLIENT_CPUS = 2
 # A client thread, or the whole client, this busy over the window was the limit.
 SATURATED = 0.9
@@ -131,69 +129,19 @@ def kem_subject(args):
                    None, None), None
 
 
-def pinned_versions():
-    with open(NODE_WS_PACKAGE) as package:
-        ws = json.load(package)["dependencies"]["ws"]
-    with open(UWS_PACKAGE) as package:
-        uws = json.load(package)["dependencies"][UWS_NAME]
-    return ws, uws
-
-
-def peers_manifest(args):
-    """DEST/fanout-peers.json, after install_peers.sh DEST when it is missing or stale; None and
-    a reason when the peers cannot be had."""
-    if not args.peers:
-        return None, "no --peers DEST given"
-    dest = os.path.abspath(args.peers)
-    manifest_path = os.path.join(dest, "fanout-peers.json")
-    ws, uws = pinned_versions()
-
-    def current():
-        try:
-            with open(manifest_path) as manifest_file:
-                manifest = json.load(manifest_file)
-        except (OSError, ValueError):
-            return None
-        files = [manifest.get("uwsModule") or "", os.path.join(manifest.get("nodeModules", ""),
-                                                               "ws", "package.json")]
-        if manifest.get("preload"):
-            files.append(manifest["preload"])
-        if (manifest.get("ws") != ws or manifest.get("uws") != uws
-                or not all(os.path.exists(f) for f in files)):
-            return None
-        return manifest
-
-    manifest = current()
-    if manifest is None:
-        say(f"installing ws {ws} and {UWS_NAME} {uws} into {dest}")
-        try:
-            result = subprocess.run([os.path.join(HERE, "install_peers.sh"), dest], timeout=600)
-        except subprocess.TimeoutExpired:
-            return None, "install_peers.sh took longer than 600 s"
-        if result.returncode != 0:
-            return None, f"install_peers.sh {dest} failed (exit {result.returncode})"
-        manifest = current()
-        if manifest is None:
-            return None, f"install_peers.sh left no usable {manifest_path}"
-    return manifest, None
-
-
 def node_subjects(args):
     """The ws and uws subjects, or the reason each is missing."""
     node = shutil.which(args.node)
     if not node:
         reason = f"{args.node} not found (Debian: apt-get install -y nodejs npm)"
         return {"ws": (None, reason), "uws": (None, reason)}
-    manifest, reason = peers_manifest(args)
+    manifest, reason = node_peers.manifest(args.peers)
     if manifest is None:
         return {"ws": (None, reason), "uws": (None, reason)}
-    env = dict(os.environ, NODE_PATH=manifest["nodeModules"])
+    env, uws_env = node_peers.environments(manifest)
     ws = Subject("ws", "node ws", lambda threads: [node, os.path.join(HERE, "node_ws_fanout.js"),
                                                    "--port", "0"],
                  env, (1,))
-    uws_env = dict(env, KEM_UWS_MODULE=manifest["uwsModule"])
-    if manifest.get("preload"):
-        uws_env["LD_PRELOAD"] = manifest["preload"]
     uws = Subject("uws", "uWebSockets.js",
                   lambda threads: [node, os.path.join(HERE, "uws_fanout.js"), "--port", "0",
                                    "--threads", str(threads)],

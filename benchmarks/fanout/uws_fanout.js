@@ -41,15 +41,7 @@ function parseOptions(argv) {
 }
 
 function loadUws() {
-    const path = process.env.KEM_UWS_MODULE;
-    try {
-        return require(path ? require('path').resolve(path) : '@btc-vision/uwebsockets.js');
-    } catch (error) {
-        fail(1, `cannot load uWebSockets.js${path ? ` from ${path}` : ''}: install it with ` +
-            'install_peers.sh DEST and run as DEST/fanout-peers.json says ' +
-            `(${error.message})`);
-    }
-    return null;
+    return peerSupport.loadUws('uws_fanout.js');
 }
 
 function readMessage(buffer) {

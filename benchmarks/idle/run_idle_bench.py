@@ -1,5 +1,9 @@
 #!/usr/bin/python3
-"""Idle-connections benchmark: the example server and the node peer, each with N idle connections.
+"""Idle-connections benchmark: the example server and its peers, each with N idle connections.
+
+The peers, each left out unless asked for: node's ws (--node-prefix), uWebSockets.js on one thread
+(--peers DEST, installed there by benchmarks/fanout/install_peers.sh when missing) and Boost.Beast
+on one thread (--beast).
 
 For every N (default 0, 1000 and 10000) and every server, in rounds that alternate the servers:
 the server starts on a free port of 127.0.0.1 with RLIMIT_NOFILE raised for it; kem-idle-client
@@ -31,11 +35,13 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from bench_processes import read_line as read_child_line  # noqa: E402
 from bench_processes import reaped, start, stop_all  # noqa: E402
+import node_peers  # noqa: E402
 
 SCHEMA = "kem-idle-bench/1"
 LISTEN_PREFIX = "listening on "
 HERE = os.path.dirname(os.path.abspath(__file__))
 NODE_PEER_DIR = os.path.normpath(os.path.join(HERE, "..", "peers", "node_ws"))
+UWS_PEER = os.path.normpath(os.path.join(HERE, "..", "peers", "uws", "echo_server.js"))
 
 
 def fail(message):
@@ -222,7 +228,15 @@ def parse_args():
     parser.add_argument("--server-arg", action="append", default=[],
                         help="an argument for kem-websocket-server (repeatable), e.g. "
                              "--server-arg=--event-dispatcher=qt")
+    parser.add_argument("--kem-layer", choices=("own", "qt"),
+                        help="pass --websocket-layer LAYER to kem-websocket-server (default: "
+                             "none passed)")
     parser.add_argument("--client", required=True, help="kem-idle-client")
+    parser.add_argument("--peers",
+                        help="build folder uWebSockets.js is in, or is installed into with "
+                             "benchmarks/fanout/install_peers.sh; without it uWebSockets.js is "
+                             "left out")
+    parser.add_argument("--beast", help="beast-echo-server; without it Boost.Beast is left out")
     parser.add_argument("--node-prefix",
                         help="folder the node peer's ws package is in, or is installed into "
                              "with install.sh when it is missing or not the pinned version")
@@ -281,10 +295,22 @@ def parse_args():
 
 def main():
     args = parse_args()
-    subjects = [("server", [args.server] + args.server_arg, None)]
+    layer = ["--websocket-layer", args.kem_layer] if args.kem_layer else []
+    subjects = [("server", [args.server] + args.server_arg + layer, None)]
     if not args.no_node:
         command, env = node_subject(args)
         subjects.append(("node-ws", command, env))
+    if args.peers:
+        node = shutil.which(args.node)
+        if not node:
+            fail(f"{args.node} not found: uWebSockets.js needs node (or leave out --peers)")
+        manifest, reason = node_peers.manifest(args.peers)
+        if manifest is None:
+            fail(f"no uWebSockets.js: {reason}")
+        subjects.append(("uws", [node, UWS_PEER, "--threads", "1"],
+                         node_peers.environments(manifest)[1]))
+    if args.beast:
+        subjects.append(("beast", [args.beast, "--threads", "1"], None))
     cpus = pinning(args)
     names = [name for name, _, _ in subjects]
     rounds = {name: {n: [] for n in args.counts} for name in names}
@@ -324,7 +350,8 @@ def main():
                     "clientCpus": sorted(client_cpus) if client_cpus else None},
         "load": {"connections": args.counts, "messages": args.messages, "warmup": args.warmup,
                  "dataBytes": args.data_bytes, "handshakesInFlight": args.handshakes,
-                 "rounds": args.rounds, "idleSeconds": args.idle_seconds},
+                 "rounds": args.rounds, "idleSeconds": args.idle_seconds,
+                 "kemLayer": args.kem_layer},
         "results": results,
     }
 

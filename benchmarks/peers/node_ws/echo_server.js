@@ -14,6 +14,8 @@
 //   NODE_PATH=DEST/node_modules node echo_server.js [--host ADDRESS] [--port N]
 // where DEST is the folder install.sh installed ws into. Prints "listening on ws://HOST:PORT"
 // once it listens; SIGTERM or SIGINT closes every connection with 1001 and exits 0.
+// Required as a module it serves nothing and exports answer(text), the reply to a text message,
+// for the uWebSockets.js peer (../uws/echo_server.js).
 'use strict';
 
 const crypto = require('crypto');
@@ -157,4 +159,8 @@ function main() {
     process.on('SIGINT', shutdown);
 }
 
-main();
+if (require.main === module) {
+    main();
+}
+
+module.exports = { answer };

@@ -1,6 +1,6 @@
 // What the node peers share: their command line (--host ADDRESS and --port N, numbers of a peer's
 // own such as --threads, and --help; a bad one ends the program with exit code 2 and a message
-// that starts with the program's name) and loading node's ws.
+// that starts with the program's name), loading node's ws, and loading uWebSockets.js.
 'use strict';
 
 function fail(program, code, message) {
@@ -60,4 +60,19 @@ function loadWs(program, installer) {
     return null;
 }
 
-module.exports = { fail, loadWs, parsePeerOptions };
+// uWebSockets.js: the module file KEM_UWS_MODULE names when it is set (the patched copy of
+// benchmarks/fanout/install_peers.sh; its DEST/fanout-peers.json gives that path and the
+// LD_PRELOAD it needs), the package on NODE_PATH otherwise; the program ends when neither loads.
+function loadUws(program) {
+    const path = process.env.KEM_UWS_MODULE;
+    try {
+        return require(path ? require('path').resolve(path) : '@btc-vision/uwebsockets.js');
+    } catch (error) {
+        fail(program, 1, `cannot load uWebSockets.js${path ? ` from ${path}` : ''}: install it ` +
+            'with benchmarks/fanout/install_peers.sh DEST and run as DEST/fanout-peers.json ' +
+            `says (${error.message})`);
+    }
+    return null;
+}
+
+module.exports = { fail, loadUws, loadWs, parsePeerOptions };
