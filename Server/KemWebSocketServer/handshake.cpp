@@ -155,7 +155,9 @@ HandshakeVerdict checkHandshake(const QByteArray& head, const QStringList& allow
     if (host.isEmpty()) {
         return {400, "The request has no Host header"};
     }
-    if (QByteArray::fromBase64(key).size() != 16) {
+    const auto decoded =
+        QByteArray::fromBase64Encoding(key, QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded || decoded.decoded.size() != 16) {
         return {400, "Sec-WebSocket-Key is missing or not 16 bytes in base64"};
     }
     if (!hasVersion) {
@@ -223,7 +225,10 @@ PlainRequest readRequestLine(const QByteArray& head)
     request.method = parts[0];
     const qsizetype query = parts[1].indexOf('?');
     request.path = query < 0 ? parts[1] : parts[1].left(query);
-    request.asksToUpgrade = tokens(headerValue(head, "upgrade")).contains("websocket");
+    // A request with a WebSocket key is a handshake, whatever its Upgrade header says: one that
+    // is wrong gets the handshake's 400, not the plain routes' 404.
+    request.asksToUpgrade = tokens(headerValue(head, "upgrade")).contains("websocket") ||
+                            !headerValue(head, "sec-websocket-key").isEmpty();
     return request;
 }
 

@@ -50,7 +50,7 @@ HandshakeVerdict checkHost(const QByteArray& head, const HostNames& names);
 struct PlainRequest
 {
     bool isHttp = false;
-    bool asksToUpgrade = false; ///< it has Upgrade: websocket
+    bool asksToUpgrade = false; ///< it has Upgrade: websocket, or a Sec-WebSocket-Key
     QByteArray method;
     QByteArray path;
 };

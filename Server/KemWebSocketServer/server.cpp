@@ -691,6 +691,11 @@ void ServerWorker::serve(std::unique_ptr<Wire> wire, std::any userData)
 void ServerWorker::adoptOwn(int descriptor)
 {
     if (!m_readBuffer) {
+        // Messages in fragments grow to the size limit; glibc would serve such buffers from its
+        // heaps once the first were freed (it raises its mmap threshold then) and keep what they
+        // leave, so large buffers are always mapped of their own and handed back when freed.
+        static const bool mapsLargeBuffers = ::mallopt(M_MMAP_THRESHOLD, 256 * 1024) == 1;
+        Q_UNUSED(mapsLargeBuffers);
         m_readBuffer = std::make_unique<ReadBuffer>(readBufferBytes);
     }
     auto* socket = new WebSocket(descriptor, m_shared.tlsContext.get(), *m_readBuffer,

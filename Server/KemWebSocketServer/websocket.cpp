@@ -81,9 +81,6 @@ void WebSocket::readHead()
     if (result == StreamSocket::ReadResult::Nothing) {
         return;
     }
-    if (m_events) {
-        m_events->onReceived(size);
-    }
     m_held.append(m_buffer.bytes.constData(), size);
     const qsizetype end = headEnd(m_held);
     if ((end < 0 ? m_held.size() : end) > m_maxHeadBytes) {
@@ -236,9 +233,6 @@ void WebSocket::readFrames()
     if (result == StreamSocket::ReadResult::Nothing) {
         return;
     }
-    if (m_events) {
-        m_events->onReceived(size);
-    }
     m_buffer.busy = true;
     feed(data, size);
     m_buffer.busy = nested;
@@ -277,6 +271,7 @@ void WebSocket::feed(const char* data, qsizetype size)
 bool WebSocket::onText(QString text)
 {
     if (m_events) {
+        m_events->onReceived(m_reader.lastTextBytes());
         m_events->onText(text);
     }
     return !m_paused && m_phase == Phase::Open;

@@ -3,6 +3,7 @@
 #include <QtEndian>
 
 #include <algorithm>
+#include <cstring>
 
 namespace KemWebSocket {
 
@@ -15,12 +16,45 @@ constexpr int opClose = 0x8;
 constexpr int opPing = 0x9;
 constexpr int opPong = 0xA;
 constexpr qsizetype maxControlPayload = 125;
+// What the scratch buffer of single-frame texts keeps between messages.
+constexpr qsizetype scratchKeptBytes = qsizetype{256} << 10;
 
 // The header's size once its second byte is known.
 int headerSize(uchar second)
 {
     const int length = second & 0x7f;
     return 2 + (length == 126 ? 2 : length == 127 ? 8 : 0) + ((second & 0x80) ? 4 : 0);
+}
+
+// Unmasks \a size bytes from \a in into \a out, the first of them at \a offset in the mask,
+// eight at a time.
+void unmask(const uchar* in, uchar* out, qsizetype size, const std::array<uchar, 4>& mask,
+            quint64 offset)
+{
+    uchar rotated[8];
+    for (std::size_t i = 0; i < 8; ++i) {
+        rotated[i] = mask[std::size_t((offset + i) & 3)];
+    }
+    quint64 key;
+    std::memcpy(&key, rotated, 8);
+    qsizetype i = 0;
+    for (; i + 8 <= size; i += 8) {
+        quint64 word;
+        std::memcpy(&word, in + i, 8);
+        word ^= key;
+        std::memcpy(out + i, &word, 8);
+    }
+    for (; i < size; ++i) {
+        out[i] = in[i] ^ rotated[i & 7];
+    }
+}
+
+// Where a whole single-frame text is unmasked before it is decoded: one per thread, so that
+// such a message (the common case) costs no allocation of its own.
+QByteArray& scratch()
+{
+    static thread_local QByteArray bytes;
+    return bytes;
 }
 
 } // namespace
@@ -157,6 +191,7 @@ bool FrameReader::endFrame(FrameSink& sink, bool* stop)
     }
     m_inMessage = false;
     const QByteArray text = std::exchange(m_message, QByteArray());
+    m_lastTextBytes = text.size();
     if (!sink.onText(QString::fromUtf8(text))) {
         *stop = true;
     }
@@ -184,6 +219,33 @@ qsizetype FrameReader::feed(const char* data, qsizetype size, FrameSink& sink)
                 break;
             }
         }
+        if (m_opcode == opText && m_final && m_maskOffset == 0 &&
+            m_remaining <= quint64(size - at)) {
+            // A whole text in one frame, all there: decoded straight from the bytes read.
+            const auto length = static_cast<qsizetype>(m_remaining);
+            QByteArray& text = scratch();
+            text.resize(length);
+            auto* out = reinterpret_cast<uchar*>(text.data());
+            unmask(bytes + at, out, length, m_mask, 0);
+            at += length;
+            m_remaining = 0;
+            m_inFrame = false;
+            m_headerBytes = 0;
+            m_inMessage = false;
+            if (!m_utf8.feed(out, length) || !m_utf8.isComplete()) {
+                fail(InvalidPayload, "The text is not UTF-8");
+                break;
+            }
+            m_lastTextBytes = length;
+            const bool goOn = sink.onText(QString::fromUtf8(text));
+            if (text.capacity() > scratchKeptBytes) {
+                text = QByteArray(); // a thread keeps no more than the common sizes
+            }
+            if (!goOn) {
+                break;
+            }
+            continue;
+        }
         // The payload, unmasked into the message or the control frame as it arrives.
         const auto take =
             static_cast<qsizetype>(std::min<quint64>(m_remaining, quint64(size - at)));
@@ -191,9 +253,7 @@ qsizetype FrameReader::feed(const char* data, qsizetype size, FrameSink& sink)
         const qsizetype start = target.size();
         target.resize(start + take);
         auto* out = reinterpret_cast<uchar*>(target.data()) + start;
-        for (qsizetype i = 0; i < take; ++i) {
-            out[i] = bytes[at + i] ^ m_mask[std::size_t((m_maskOffset + quint64(i)) & 3)];
-        }
+        unmask(bytes + at, out, take, m_mask, m_maskOffset);
         at += take;
         m_remaining -= quint64(take);
         m_maskOffset += quint64(take);

@@ -61,6 +61,8 @@ public:
     bool closeReceived() const { return m_closed; }
     /// Whether a message in fragments is under way (its first fragment has arrived).
     bool inMessage() const { return m_inMessage; }
+    /// The UTF-8 size of the text last handed to the sink.
+    qsizetype lastTextBytes() const { return m_lastTextBytes; }
     /// Bytes this reader holds: a message not yet whole.
     qsizetype heldBytes() const { return m_message.capacity() + m_control.capacity(); }
 
@@ -76,6 +78,7 @@ private:
     Failure m_failure = None;
     const char* m_reason = "";
     bool m_closed = false;
+    qsizetype m_lastTextBytes = 0;
 
     // The header being read.
     std::array<uchar, 14> m_header{};

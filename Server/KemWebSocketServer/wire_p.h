@@ -23,7 +23,7 @@ public:
     /// A binary message, which the host does not take (the Qt layer only; the own layer closes
     /// with 1003 itself).
     virtual void onBinary() = 0;
-    /// \a bytes arrived from the client (the Qt layer: a text's UTF-8 size).
+    /// A text of \a bytes (its UTF-8 size) arrived from the client.
     virtual void onReceived(qint64 bytes) = 0;
     /// What arrived in one read has been handled: anything from the client, pings included.
     virtual void onReadDone() = 0;
