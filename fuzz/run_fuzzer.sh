@@ -2,8 +2,8 @@
 # Runs a libFuzzer binary for a fixed time, starting from the seed corpus and JSONTestSuite when
 # it is there, and fails on a crash, a leak, a timeout or running out of memory.
 #   fuzz/run_fuzzer.sh BUILD_DIR [SECONDS] [TARGET]   e.g. fuzz/run_fuzzer.sh build/fuzz 60 frames
-# TARGET is road (the default: the message layer's road, seeded with JSONTestSuite too) or frames
-# (the host's WebSocket frame reader).
+# TARGET is road (the default: the message layer's road, seeded with JSONTestSuite too), frames
+# (the host's WebSocket frame reader) or http (the host's reading of request heads).
 # New inputs go to BUILD_DIR/fuzz/corpus-found (the seed corpus is never written); a failing
 # input is saved as BUILD_DIR/fuzz/crash-*, leak-*, timeout-* or oom-*.
 set -euo pipefail
@@ -23,8 +23,8 @@ fi
 
 found="$build/fuzz/corpus-found-$target"
 mkdir -p "$found"
-if [ "$target" = frames ]; then
-    seeds=("$here/corpus-frames")
+if [ "$target" != road ]; then
+    seeds=("$here/corpus-$target")
 else
     seeds=("$here/corpus")
 fi

@@ -12,23 +12,6 @@ namespace {
 
 constexpr qsizetype maxRefusalBodyBytes = 4096;
 
-// An HTTP token (RFC 9110): what a header name consists of.
-bool isToken(const QByteArray& name)
-{
-    static const QByteArray special = "!#$%&'*+-.^_`|~";
-    if (name.isEmpty()) {
-        return false;
-    }
-    for (const char c : name) {
-        const bool alphanumeric =
-            (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        if (!alphanumeric && !special.contains(c)) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // A header value must not end the line early or carry other control characters (but tab).
 bool isFieldValue(const QByteArray& value)
 {
@@ -123,7 +106,7 @@ bool HandshakeRequest::refuse(int status, const QByteArray& body,
     for (const auto& [name, value] : headers) {
         const QByteArray lower = name.toLower();
         // The response's framing is the server's: these it writes itself.
-        if (isToken(name) && isFieldValue(value) && lower != "content-length" &&
+        if (isHttpToken(name) && isFieldValue(value) && lower != "content-length" &&
             lower != "connection" && lower != "content-type" && lower != "transfer-encoding") {
             decision.headerLines += name + ": " + value + "\r\n";
         }

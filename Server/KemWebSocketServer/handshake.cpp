@@ -78,6 +78,22 @@ bool originAllowed(const QByteArray& origin, const QByteArray& hostHeader,
 
 } // namespace
 
+bool isHttpToken(const QByteArray& name)
+{
+    static const QByteArray special = "!#$%&'*+-.^_`|~";
+    if (name.isEmpty()) {
+        return false;
+    }
+    for (const char c : name) {
+        const bool alphanumeric =
+            (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!alphanumeric && !special.contains(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 HandshakeVerdict checkHandshake(const QByteArray& head, const QStringList& allowedOrigins,
                                 bool secure)
 {
@@ -92,6 +108,12 @@ HandshakeVerdict checkHandshake(const QByteArray& head, const QStringList& allow
     if (requestLine[2] != "HTTP/1.1") {
         return {400, "A WebSocket handshake needs HTTP/1.1"};
     }
+    if (!requestLine[1].startsWith('/')) {
+        return {400, "The request target must be a path"};
+    }
+    if (head.count('\r') != head.count("\r\n")) {
+        return {400, "A bare CR in the request head"};
+    }
     QByteArray upgrade;
     QByteArray connection;
     QByteArray key;
@@ -102,6 +124,8 @@ HandshakeVerdict checkHandshake(const QByteArray& head, const QStringList& allow
     bool hasVersion = false;
     int keys = 0;
     int hosts = 0;
+    int versions = 0;
+    int origins = 0;
     if (lines.size() - 3 > maxHeaderLines) {
         return {431, "Too many header lines"};
     }
@@ -127,6 +151,9 @@ HandshakeVerdict checkHandshake(const QByteArray& head, const QStringList& allow
         if (name != name.trimmed()) {
             return {400, "Whitespace before a header's colon"};
         }
+        if (!isHttpToken(name)) {
+            return {400, "A header name that is not a token"};
+        }
         const QByteArray value = line.mid(colon + 1).trimmed();
         if (name == "upgrade") {
             upgrade = value;
@@ -138,16 +165,19 @@ HandshakeVerdict checkHandshake(const QByteArray& head, const QStringList& allow
         } else if (name == "sec-websocket-version") {
             version = value;
             hasVersion = true;
+            ++versions;
         } else if (name == "origin") {
             origin = value;
             hasOrigin = true;
+            ++origins;
         } else if (name == "host") {
             host = value;
             ++hosts;
         }
     }
-    if (keys > 1 || hosts > 1) {
-        return {400, "Sec-WebSocket-Key and Host must each come once"};
+    if (keys > 1 || hosts > 1 || versions > 1 || origins > 1) {
+        return {400,
+                "Sec-WebSocket-Key, Sec-WebSocket-Version, Origin and Host must each come once"};
     }
     if (!tokens(upgrade).contains("websocket") || !tokens(connection).contains("upgrade")) {
         return {400, "This is a WebSocket server: the request must ask to upgrade"};

@@ -17,6 +17,9 @@ struct HandshakeVerdict
     QByteArray reason;
 };
 
+/// Whether \a name is an HTTP token (RFC 9110), what a header name consists of.
+bool isHttpToken(const QByteArray& name);
+
 /// Checks \a head, the request line and headers up to and including the blank line. Answers
 /// 400 for what is no WebSocket handshake (another method, HTTP/1.0, no Upgrade, a missing or
 /// malformed Sec-WebSocket-Key, a missing Sec-WebSocket-Version), 426 for a version other than

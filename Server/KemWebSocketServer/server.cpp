@@ -73,7 +73,7 @@ int systemListenBacklog()
 bool ownLayerChosen(ServerOptions::WebSocketLayer layer)
 {
     if (layer == ServerOptions::WebSocketLayer::Default) {
-        return qgetenv("KEMWS_WEBSOCKET_LAYER") == "own";
+        return qgetenv("KEMWS_WEBSOCKET_LAYER") != "qt";
     }
     return layer == ServerOptions::WebSocketLayer::Own;
 }

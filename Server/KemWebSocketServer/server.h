@@ -141,7 +141,7 @@ struct ServerOptions
     /// Who speaks WebSocket on the serving threads.
     enum class WebSocketLayer
     {
-        /// Qt WebSockets unless the environment variable KEMWS_WEBSOCKET_LAYER says "own".
+        /// The own layer unless the environment variable KEMWS_WEBSOCKET_LAYER says "qt".
         Default,
         /// The host's own layer, on its non-blocking sockets: one read per readable socket per
         /// turn, the replies of a turn in one write, no buffer held by an idle connection.

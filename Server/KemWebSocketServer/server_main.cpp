@@ -218,7 +218,7 @@ ServerOptions parseServerOptions(const QStringList& arguments, const QString& de
     const QCommandLineOption webSocketLayer(
         QStringLiteral("websocket-layer"),
         QStringLiteral("Who speaks WebSocket on the serving threads: own, the host's own layer, "
-                       "or qt, Qt WebSockets (default: KEMWS_WEBSOCKET_LAYER, else qt)."),
+                       "or qt, Qt WebSockets (default: KEMWS_WEBSOCKET_LAYER, else own)."),
         QStringLiteral("NAME"));
     const QCommandLineOption noHttpEndpoints(
         QStringLiteral("no-http-endpoints"),
