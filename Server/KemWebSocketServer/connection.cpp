@@ -8,7 +8,7 @@
 
 #include <KemWebSocketServer/message_registry.h>
 #include <KemWebSocketServer/rate_limited_logger.h>
-#include <KemWebSocketServer/server.h>
+#include <KemWebSocketServer/server_options.h>
 
 #include <KemWebSocket/logger.h>
 

@@ -215,11 +215,6 @@ ServerOptions parseServerOptions(const QStringList& arguments, const QString& de
                        "what is ready rather than every connection, or qt, Qt's default "
                        "(default epoll)."),
         QStringLiteral("NAME"), QStringLiteral("epoll"));
-    const QCommandLineOption webSocketLayer(
-        QStringLiteral("websocket-layer"),
-        QStringLiteral("Who speaks WebSocket on the serving threads: own, the host's own layer, "
-                       "or qt, Qt WebSockets (default: KEMWS_WEBSOCKET_LAYER, else own)."),
-        QStringLiteral("NAME"));
     const QCommandLineOption noHttpEndpoints(
         QStringLiteral("no-http-endpoints"),
         QStringLiteral("Answer every plain HTTP request with 404: no /healthz, no /metrics."));
@@ -253,7 +248,6 @@ ServerOptions parseServerOptions(const QStringList& arguments, const QString& de
                        tlsCert,
                        tlsKey,
                        eventDispatcher,
-                       webSocketLayer,
                        noHttpEndpoints,
                        metricsAddress,
                        drainMs,
@@ -316,16 +310,6 @@ ServerOptions parseServerOptions(const QStringList& arguments, const QString& de
         options.eventDispatcher = ServerOptions::EventDispatcher::Qt;
     } else {
         fail(2, QStringLiteral("--event-dispatcher needs epoll or qt, not \"%1\"").arg(dispatcher));
-    }
-    if (parser.isSet(webSocketLayer)) {
-        const QString layer = parser.value(webSocketLayer);
-        if (layer == QLatin1String("own")) {
-            options.webSocketLayer = ServerOptions::WebSocketLayer::Own;
-        } else if (layer == QLatin1String("qt")) {
-            options.webSocketLayer = ServerOptions::WebSocketLayer::Qt;
-        } else {
-            fail(2, QStringLiteral("--websocket-layer needs own or qt, not \"%1\"").arg(layer));
-        }
     }
     const QString policy = parser.value(slowClients);
     if (policy == QLatin1String("close")) {

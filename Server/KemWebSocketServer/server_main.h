@@ -75,8 +75,8 @@ struct ServerProgram
 /// Reads the host's options from \a arguments (the program name first): --host, --port,
 /// --max-message-bytes, --max-unsent-bytes, --stall-timeout-ms, --threads, --max-connections,
 /// --listen-backlog, --idle-timeout-ms, --message-timeout-ms, --allowed-origin (repeatable),
-/// --server-name (repeatable), --tls-cert, --tls-key, --event-dispatcher, --websocket-layer,
-/// --no-http-endpoints, --metrics-address, --drain-ms, --console, --slow-clients and --help.
+/// --server-name (repeatable), --tls-cert, --tls-key, --event-dispatcher, --no-http-endpoints,
+/// --metrics-address, --drain-ms, --console, --slow-clients and --help.
 /// --help prints \a description and the options and exits 0; a bad option or value prints a
 /// clear message starting with the application's name and exits 2. Needs a QCoreApplication.
 KEMWEBSOCKETSERVER_EXPORT ServerOptions parseServerOptions(const QStringList& arguments,

@@ -1,7 +1,7 @@
 #include "topic_registry.h"
 
 #include "cross_thread.h"
-#include "send_queue.h"
+#include "websocket_frames_p.h"
 
 #include <KemWebSocketServer/message_registry.h>
 

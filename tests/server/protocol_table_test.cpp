@@ -1,9 +1,7 @@
 // The WebSocket protocol as RFC 6455 has it, one row per case, against a real server over raw
 // TCP: opening handshakes that must be accepted or refused, frames after a good handshake and
 // what the server must answer to each, and the closing of the TCP connection behind the close
-// frame. The whole table runs once per WebSocket layer of the host. Rows a layer is known to get
-// wrong say what it does instead and are skipped for it; with KEMWS_PROTOCOL_RUN_KNOWN_WRONG set
-// in the environment they run all the same, to see whether they still fail.
+// frame.
 #include "../support/server_fixture.h"
 
 #include <KemWebSocketServer/server.h>
@@ -25,28 +23,8 @@
 #include <cstdlib>
 #include <ostream>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
-
-namespace KemWebSocket {
-// The layer's name in GoogleTest's messages (found by argument-dependent lookup, so in the
-// layer's namespace).
-static void PrintTo(ServerOptions::WebSocketLayer layer, std::ostream* out)
-{
-    switch (layer) {
-    case ServerOptions::WebSocketLayer::Default:
-        *out << "the default layer";
-        return;
-    case ServerOptions::WebSocketLayer::Own:
-        *out << "the host's own layer";
-        return;
-    case ServerOptions::WebSocketLayer::Qt:
-        *out << "the Qt layer";
-        return;
-    }
-}
-} // namespace KemWebSocket
 
 namespace {
 
@@ -54,7 +32,6 @@ using namespace KemWebSocket;
 using KemWebSocketTest::closeCode;
 using KemWebSocketTest::RawClient;
 using KemWebSocketTest::runUntil;
-using Layer = ServerOptions::WebSocketLayer;
 
 // The server's message limit in every row: large enough for a frame with a 64-bit length.
 constexpr qint64 maxMessageBytes = 100000;
@@ -286,8 +263,6 @@ struct ProtocolCase
     std::vector<Expected> expected;
     // The client sends its close back, as clients do, unless the server closed TCP first.
     bool answerServersClose = true;
-    // Set when the Qt layer is known to get this row wrong: what it does instead.
-    const char* qtWrong = nullptr;
 
     ProtocolCase& sentWithTheHandshake()
     {
@@ -297,11 +272,6 @@ struct ProtocolCase
     ProtocolCase& closeLeftUnanswered()
     {
         answerServersClose = false;
-        return *this;
-    }
-    ProtocolCase& qtDoesInstead(const char* what)
-    {
-        qtWrong = what;
         return *this;
     }
 };
@@ -404,21 +374,17 @@ std::vector<ProtocolCase> frameCases()
                   frame(Text, echo(QByteArray(70000, 'x'))), {reply(QByteArray(70000, 'x'))}),
 
         frameCase("An unmasked text is closed with 1002", frame(Text, hello, Fin),
-                  {closedWith(1002)})
-            .qtDoesInstead("serves it"),
-        frameCase("An unmasked ping is closed with 1002", frame(Ping, "p", Fin), {closedWith(1002)})
-            .qtDoesInstead("answers it with a pong"),
+                  {closedWith(1002)}),
+        frameCase("An unmasked ping is closed with 1002", frame(Ping, "p", Fin),
+                  {closedWith(1002)}),
         frameCase("An unmasked continuation is closed with 1002",
                   frame(Text, helloHead, firstFragment) + frame(Continuation, helloTail, Fin),
-                  {closedWith(1002)})
-            .qtDoesInstead("serves the message"),
+                  {closedWith(1002)}),
         frameCase("An unmasked close is closed with 1002", frame(Close, closePayload(1000), Fin),
-                  {closedWith(1002)})
-            .qtDoesInstead("answers it like a masked close, with 1000"),
+                  {closedWith(1002)}),
         frameCase("An unmasked text sent with the handshake is closed with 1002",
                   frame(Text, hello, Fin), {closedWith(1002)})
-            .sentWithTheHandshake()
-            .qtDoesInstead("serves it"),
+            .sentWithTheHandshake(),
 
         frameCase("A text with RSV1 set is closed with 1002", frame(Text, hello, finalFrame | Rsv1),
                   {closedWith(1002)}),
@@ -483,9 +449,7 @@ std::vector<ProtocolCase> frameCases()
         for (qsizetype at = 1; at < codePoint.size(); ++at) {
             rows.push_back(frameCase(std::string("A text cut after byte ") + std::to_string(at) +
                                          " of a " + size + " code point is served whole",
-                                     fragmented(message, {start + at}), {reply(text)})
-                               .qtDoesInstead("closes with 1007, as if each fragment had to "
-                                              "be whole UTF-8"));
+                                     fragmented(message, {start + at}), {reply(text)}));
         }
     }
     const QByteArray mixed = "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
@@ -494,8 +458,7 @@ std::vector<ProtocolCase> frameCases()
         everyByte.push_back(at);
     }
     rows.push_back(frameCase("A text in fragments of one byte each is served whole",
-                             fragmented(echo(mixed), everyByte), {reply(mixed)})
-                       .qtDoesInstead("closes with 1007"));
+                             fragmented(echo(mixed), everyByte), {reply(mixed)}));
 
     const std::pair<const char*, QByteArray> invalidTexts[] = {
         {"a byte 0xFF", "\xFF"},
@@ -562,14 +525,10 @@ std::vector<ProtocolCase> frameCases()
     rows.push_back(frameCase("A text of euro signs over the limit in bytes is closed with 1009",
                              frame(Text, echo(euro.repeated(euros))), {closedWith(1009)}));
     rows.push_back(frameCase("Euro signs in fragments over the limit in bytes are closed with 1009",
-                             inFragmentsOf(echo(euro.repeated(euros)), 3000), {closedWith(1009)})
-                       .qtDoesInstead("serves it: over the limit in bytes, not in UTF-16 "
-                                      "code units"));
+                             inFragmentsOf(echo(euro.repeated(euros)), 3000), {closedWith(1009)}));
     rows.push_back(frameCase("Emoji in fragments over the limit in bytes are closed with 1009",
                              inFragmentsOf(echo(grin.repeated(maxMessageBytes / 4 + 1)), 4000),
-                             {closedWith(1009)})
-                       .qtDoesInstead("serves it: over the limit in bytes, not in UTF-16 "
-                                      "code units"));
+                             {closedWith(1009)}));
 
     rows.push_back(frameCase("The server closes TCP after its close frame even when unanswered",
                              frame(Binary, "\x01"), {closedWith(1003)})
@@ -587,11 +546,11 @@ std::vector<ProtocolCase> protocolCases()
 }
 
 // A row's sentence as a test name: its words capitalised and run together.
-std::string testName(const ::testing::TestParamInfo<std::tuple<Layer, ProtocolCase>>& info)
+std::string testName(const ::testing::TestParamInfo<ProtocolCase>& info)
 {
     std::string name;
     bool startOfWord = true;
-    for (const char c : std::get<1>(info.param).name) {
+    for (const char c : info.param.name) {
         const bool alphanumeric = std::isalnum(static_cast<unsigned char>(c)) != 0;
         if (alphanumeric) {
             name += startOfWord ? char(std::toupper(static_cast<unsigned char>(c))) : c;
@@ -678,24 +637,14 @@ const char* endingName(Ending ending)
     return "?";
 }
 
-// Runs the known-wrong rows too when set, to see what a layer does on them now.
-bool runKnownWrongRows()
-{
-    return std::getenv("KEMWS_PROTOCOL_RUN_KNOWN_WRONG") != nullptr;
-}
-
 class ProtocolTable : public KemWebSocketTest::ServerFixture,
-                      public ::testing::WithParamInterface<std::tuple<Layer, ProtocolCase>>
+                      public ::testing::WithParamInterface<ProtocolCase>
 {};
 
 TEST_P(ProtocolTable, ServerAnswersAsTheProtocolRequires)
 {
-    const auto& [layer, row] = GetParam();
-    if (layer == Layer::Qt && row.qtWrong && !runKnownWrongRows()) {
-        GTEST_SKIP() << "known wrong on the Qt layer, which " << row.qtWrong;
-    }
+    const ProtocolCase& row = GetParam();
     ServerOptions options;
-    options.webSocketLayer = layer;
     options.threads = 1;
     options.maxMessageBytes = maxMessageBytes;
     startServer(options, echoKind().factoryMaker());
@@ -786,15 +735,7 @@ TEST_P(ProtocolTable, ServerAnswersAsTheProtocolRequires)
         << client.buffer().size() << " bytes came after the close frame";
 }
 
-// Each layer runs the whole table; a layer joins with one line.
-INSTANTIATE_TEST_SUITE_P(QtLayer, ProtocolTable,
-                         ::testing::Combine(::testing::Values(Layer::Qt),
-                                            ::testing::ValuesIn(protocolCases())),
-                         testName);
-INSTANTIATE_TEST_SUITE_P(OwnLayer, ProtocolTable,
-                         ::testing::Combine(::testing::Values(Layer::Own),
-                                            ::testing::ValuesIn(protocolCases())),
-                         testName);
+INSTANTIATE_TEST_SUITE_P(Rfc6455, ProtocolTable, ::testing::ValuesIn(protocolCases()), testName);
 
 } // namespace
 
