@@ -6,7 +6,7 @@
 // and header lines taken from the input, must be a well-formed HTTP/1.1 head whose Content-Length
 // is the size of the body behind it. An "X-Listen" header in the input, when it holds an IP
 // address, is also tried as the address the server listens on.
-#include "handshake.h"
+#include "http_p.h"
 
 #include <QHostAddress>
 #include <QList>

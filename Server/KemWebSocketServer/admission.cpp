@@ -1,8 +1,8 @@
 #include <KemWebSocketServer/admission.h>
 
-#include "admission_state.h"
-#include "cross_thread.h"
-#include "handshake.h"
+#include "cross_thread_p.h"
+#include "handshake_request_p.h"
+#include "http_p.h"
 
 #include <utility>
 

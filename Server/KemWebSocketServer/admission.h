@@ -5,6 +5,7 @@
 #pragma once
 
 #include <KemWebSocketServer/kemwebsocketserver_export.h>
+#include <KemWebSocketServer/server_options.h>
 
 #include <QByteArray>
 #include <QHostAddress>
@@ -69,11 +70,5 @@ private:
 
     std::shared_ptr<Shared> m_shared;
 };
-
-/// Sees every WebSocket handshake request that passed the server's own checks (the request's
-/// form, its Origin, draining), on the thread that serves it, and decides it at once or later
-/// through the handle. Set in ServerOptions::onHandshake; without it every such request is
-/// accepted at no cost.
-using HandshakeHook = std::function<void(const HandshakeRequest& request)>;
 
 } // namespace KemWebSocket

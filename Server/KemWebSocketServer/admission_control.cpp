@@ -1,6 +1,6 @@
 #include "admission_control_p.h"
 
-#include "cross_thread.h"
+#include "cross_thread_p.h"
 
 #include <KemWebSocket/logger.h>
 

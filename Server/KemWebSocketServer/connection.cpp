@@ -1,8 +1,8 @@
 #include <KemWebSocketServer/connection.h>
 
-#include "cross_thread.h"
-#include "metrics.h"
-#include "topic_registry.h"
+#include "cross_thread_p.h"
+#include "metrics_p.h"
+#include "topic_registry_p.h"
 #include "websocket_frames_p.h"
 #include "wire_p.h"
 

@@ -1,4 +1,4 @@
-#include "metrics.h"
+#include "metrics_p.h"
 
 #include <KemWebSocketServer/kemwebsocketserver_export.h>
 

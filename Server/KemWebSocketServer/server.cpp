@@ -1,12 +1,12 @@
 #include <KemWebSocketServer/server.h>
 
 #include "admission_control_p.h"
-#include "cross_thread.h"
-#include "handshake.h"
+#include "cross_thread_p.h"
+#include "http_p.h"
 #include "server_shared_p.h"
 #include "server_worker_p.h"
 #include "tls_p.h"
-#include "topic_registry.h"
+#include "topic_registry_p.h"
 
 #include <KemWebSocketServer/epoll_event_dispatcher.h>
 

@@ -3,9 +3,6 @@
 /// parseServerOptions() or filled in by the program.
 #pragma once
 
-#include <KemWebSocketServer/admission.h>
-#include <KemWebSocketServer/connection.h>
-
 #include <QHostAddress>
 #include <QString>
 #include <QStringList>
@@ -13,6 +10,15 @@
 #include <functional>
 
 namespace KemWebSocket {
+
+class Connection;
+class HandshakeRequest;
+
+/// Sees every WebSocket handshake request that passed the server's own checks (the request's
+/// form, its Origin, draining), on the thread that serves it, and decides it at once or later
+/// through the handle. Set in ServerOptions::onHandshake; without it every such request is
+/// accepted at no cost.
+using HandshakeHook = std::function<void(const HandshakeRequest& request)>;
 
 /// What a server listens on and the limits it keeps. The defaults are safe without reading
 /// further.

@@ -1,6 +1,6 @@
 #include "server_shared_p.h"
 
-#include "topic_registry.h"
+#include "topic_registry_p.h"
 
 #include <QFile>
 #include <QJsonArray>

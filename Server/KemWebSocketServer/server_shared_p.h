@@ -2,10 +2,10 @@
 // the TLS context, the log budgets, the counters' registry and the plain HTTP routes.
 #pragma once
 
-#include "handshake.h"
-#include "metrics.h"
+#include "http_p.h"
+#include "metrics_p.h"
 #include "tls_p.h"
-#include "topic_registry.h"
+#include "topic_registry_p.h"
 
 #include <KemWebSocketServer/rate_limited_logger.h>
 #include <KemWebSocketServer/server_options.h>

@@ -1,9 +1,9 @@
 #include "server_worker_p.h"
 
-#include "cross_thread.h"
-#include "handshake.h"
+#include "cross_thread_p.h"
+#include "http_p.h"
 #include "server_shared_p.h"
-#include "topic_registry.h"
+#include "topic_registry_p.h"
 #include "websocket_p.h"
 
 #include <KemWebSocketServer/connection.h>

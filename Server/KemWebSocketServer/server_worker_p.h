@@ -4,8 +4,8 @@
 #pragma once
 
 #include "admission_control_p.h"
-#include "admission_state.h"
-#include "metrics.h"
+#include "handshake_request_p.h"
+#include "metrics_p.h"
 
 #include <QElapsedTimer>
 #include <QHash>

@@ -1,6 +1,6 @@
-#include "topic_registry.h"
+#include "topic_registry_p.h"
 
-#include "cross_thread.h"
+#include "cross_thread_p.h"
 #include "websocket_frames_p.h"
 
 #include <KemWebSocketServer/message_registry.h>

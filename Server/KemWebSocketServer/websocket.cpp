@@ -1,7 +1,7 @@
 #include "websocket_p.h"
 
-#include "cross_thread.h"
-#include "handshake.h"
+#include "cross_thread_p.h"
+#include "http_p.h"
 #include "websocket_frames_p.h"
 
 #include <QCryptographicHash>

@@ -1,6 +1,6 @@
 #include <KemWebSocketServer/epoll_event_dispatcher.h>
 
-#include "cross_thread.h"
+#include "cross_thread_p.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

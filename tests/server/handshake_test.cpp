@@ -1,6 +1,6 @@
 // The host's check of handshake requests before Qt sees them: what is refused, with which HTTP
 // status, and which browser origins are admitted.
-#include "handshake.h"
+#include "http_p.h"
 
 #include <gtest/gtest.h>
 
@@ -58,6 +58,9 @@ TEST(Handshake, RefusesWhatIsNoWebSocketHandshake)
         {"no Host", request(get, {"Host:"}), 400},
         {"no key", request(get, {"Sec-WebSocket-Key:"}), 400},
         {"a key of 15 bytes", request(get, {"Sec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAA"}), 400},
+        {"a key of 17 bytes", request(get, {"Sec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAAAAA="}), 400},
+        {"another key of 16 bytes", request(get, {"Sec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAAAA=="}),
+         0},
         {"no version", request(get, {"Sec-WebSocket-Version:"}), 400},
         {"another version", request(get, {"Sec-WebSocket-Version: 8"}), 426},
         {"not HTTP at all", QByteArray("\x16\x03\x01\x02\x00\r\n\r\n"), 400},

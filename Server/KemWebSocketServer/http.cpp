@@ -1,4 +1,4 @@
-#include "handshake.h"
+#include "http_p.h"
 
 #include <QHash>
 #include <QList>
