@@ -1,7 +1,8 @@
 // Deciding at the handshake, in-process: what the hook sees, acceptances with state of the
 // application's own, refusals with the status, headers and body chosen, decisions made later
 // on another thread or never, and what happens to the frames a client sends behind its request.
-// Also closing a connection from its FactoryMaker and from a handle.
+// Also the connection cap under a burst, draining, and closing a connection from its FactoryMaker
+// and from a handle.
 #include "../support/server_fixture.h"
 
 #include <KemWebSocketServer/server.h>
@@ -12,6 +13,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -19,6 +21,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -246,6 +249,80 @@ TEST_F(Admission, AHandshakeNotDecidedInTimeIsRefusedWith503AndALaterDecisionIsR
     EXPECT_FALSE(kept[0].isPending());
     EXPECT_FALSE(kept[0].accept());
     EXPECT_EQ(g_served, 0);
+}
+
+TEST_F(Admission, ABurstBeyondTheCapIsServedAtMostCapAtATime)
+{
+    constexpr int cap = 5;
+    ServerOptions options;
+    options.maxConnections = cap;
+    start(options);
+    std::vector<std::unique_ptr<RawClient>> waiting;
+    for (int n = 0; n < 4 * cap; ++n) {
+        waiting.push_back(std::make_unique<RawClient>(port()));
+        ASSERT_TRUE(waiting.back()->isConnected());
+        waiting.back()->send(RawClient::handshake() + whoFrame);
+    }
+    // Takes out the clients whose handshake was answered with 101, all of them held open.
+    std::vector<std::unique_ptr<RawClient>> served;
+    const auto takeServed = [&] {
+        for (auto it = waiting.begin(); it != waiting.end();) {
+            (*it)->readAvailable();
+            if ((*it)->buffer().startsWith("HTTP/1.1 101")) {
+                served.push_back(std::move(*it));
+                it = waiting.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        return served.size();
+    };
+    int rounds = 0;
+    while (!waiting.empty()) {
+        SCOPED_TRACE("round " + std::to_string(++rounds));
+        const std::size_t expected = std::min<std::size_t>(cap, waiting.size() + served.size());
+        ASSERT_TRUE(runUntil([&] { return takeServed() >= expected; }));
+        // Held a while longer: nobody beyond the cap is let in.
+        runUntil([] { return false; }, rounds == 1 ? 500 : 100);
+        ASSERT_EQ(takeServed(), expected);
+        EXPECT_LE(server->connectionCount(), cap);
+        // Two of them leave; as many of the waiting are served.
+        for (int n = 0; n < 2 && !served.empty(); ++n) {
+            served.erase(served.begin());
+        }
+    }
+    EXPECT_TRUE(runUntil([] { return g_served == 4 * cap; })) << g_served << " served";
+    EXPECT_GE(rounds, (4 * cap - cap) / 2);
+}
+
+TEST_F(Admission, DrainingRefusesNewHandshakesWith503AndKeepsServingTheOpenConnections)
+{
+    start(ServerOptions());
+    const auto health = [this] {
+        RawClient client(port());
+        client.send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        const QByteArray head = client.responseHead();
+        runUntil([&] { return !client.readAvailable(); });
+        return (head.left(head.indexOf('\r')) + ' ' + client.buffer()).toStdString();
+    };
+    EXPECT_EQ(health(), "HTTP/1.1 200 OK ok\n");
+    RawClient open(port());
+    open.send(RawClient::handshake());
+    ASSERT_TRUE(open.responseHead().startsWith("HTTP/1.1 101"));
+
+    EXPECT_FALSE(server->isDraining());
+    server->drain();
+    EXPECT_TRUE(server->isDraining());
+    EXPECT_EQ(health(), "HTTP/1.1 503 Service Unavailable draining\n");
+    RawClient late(port());
+    late.send(RawClient::handshake() + whoFrame);
+    EXPECT_TRUE(late.responseHead().startsWith("HTTP/1.1 503"));
+    ASSERT_TRUE(runUntil([&] { return !late.readAvailable(); }));
+
+    open.send(whoFrame);
+    EXPECT_EQ(open.nextFrame().opcode, 1) << "an open connection is still answered";
+    EXPECT_EQ(g_served, 1);
+    EXPECT_EQ(server->connectionCount(), 1);
 }
 
 TEST_F(Admission, AConnectionClosedByItsFactoryMakerDropsItsEarlyFramesQuietly)

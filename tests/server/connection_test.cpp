@@ -1,6 +1,8 @@
 // The server host in-process, with a Qt WebSocket client on the same event loop: connection
 // handles that outlive their connection or are used from other threads, and what a message kind
-// can read of its connection.
+// can read of its connection. With raw clients: replies to a closing connection, back-pressure on
+// a client that reads its backlog a little at a time, the idle timeout and the counters of
+// /metrics.
 #include "../support/server_fixture.h"
 
 #include <KemWebSocketServer/server.h>
@@ -8,15 +10,21 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkRequest>
 #include <QThread>
 #include <QWebSocket>
+#include <QtEndian>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,6 +124,36 @@ private:
     Connection& m_connection;
 };
 
+// "quit": posts a reply through its connection's handle, closes the connection and replies
+// once more; the posted reply arrives when the connection is already closing. Leaves the handle
+// for the test.
+class QuitMessage : public AbstractClientMessage
+{
+public:
+    QuitMessage(Connection& connection, const QString& uuid, const QJsonValue& data)
+        : AbstractClientMessage(&connection, QStringLiteral("quit"), 23, uuid, data)
+        , m_connection(connection)
+    {}
+    void process() override
+    {
+        g_connectionThread = QThread::currentThread();
+        const ConnectionHandle handle = m_connection.handle();
+        {
+            const std::lock_guard<std::mutex> lock(g_mutex);
+            g_keptHandles.push_back(handle);
+        }
+        EXPECT_TRUE(handle.send(std::make_unique<CountedReply>(m_uuid, 1)));
+        m_connection.close(4002, QStringLiteral("Done"));
+        reply(new CountedReply(m_uuid, 2));
+    }
+    bool hasValidData() const override { return true; }
+
+private:
+    Connection& m_connection;
+};
+
+using KemWebSocketTest::closeCode;
+using KemWebSocketTest::RawClient;
 using KemWebSocketTest::runUntil;
 
 class ServerHost : public KemWebSocketTest::ServerFixture
@@ -130,7 +168,9 @@ protected:
         g_deletedReplies = 0;
         g_deletedOffConnectionThread = 0;
         MessageRegistry kinds;
-        kinds.add<KeepMessage>(QStringLiteral("keep")).add<WhoMessage>(QStringLiteral("who"));
+        kinds.add<KeepMessage>(QStringLiteral("keep"))
+            .add<WhoMessage>(QStringLiteral("who"))
+            .add<QuitMessage>(QStringLiteral("quit"));
         ServerOptions options;
         options.allowedOrigins = QStringList{QStringLiteral("http://app.example")};
         startServer(options, kinds.factoryMaker());
@@ -178,6 +218,26 @@ TEST_F(ServerHost, AHandleOutlivesItsConnectionAndDeletesWhatItCannotSend)
         ConnectionHandle().send(std::make_unique<CountedReply>(QStringLiteral("none"), 2)));
     EXPECT_EQ(g_deletedReplies, 2);
     EXPECT_TRUE(received.empty());
+}
+
+TEST_F(ServerHost, RepliesReachingAClosingConnectionAreDeletedUnsent)
+{
+    RawClient client(port());
+    client.send(RawClient::handshake() + RawClient::textFrame(R"({"type":"quit","uuid":"q"})"));
+    ASSERT_TRUE(client.responseHead().startsWith("HTTP/1.1 101"));
+    const RawClient::Frame frame = client.nextFrame();
+    EXPECT_EQ(frame.opcode, 8) << "no reply goes out after the close";
+    EXPECT_EQ(closeCode(frame.payload), 4002);
+    // The reply sent after the close in process(), and the one posted before it, which reaches
+    // the connection once it is closing.
+    EXPECT_TRUE(runUntil([] { return g_deletedReplies == 2; }, 3000))
+        << g_deletedReplies << " of 2 replies deleted";
+    ASSERT_EQ(keptCount(), 1u);
+    const ConnectionHandle handle = keptHandle();
+    EXPECT_FALSE(handle.isOpen());
+    EXPECT_FALSE(handle.send(std::make_unique<CountedReply>(QStringLiteral("late"), 3)));
+    EXPECT_EQ(g_deletedReplies, 3);
+    EXPECT_EQ(g_deletedOffConnectionThread, 1) << "only the late one, refused on this thread";
 }
 
 TEST_F(ServerHost, AReplyPostedJustBeforeTheConnectionGoesIsDeletedWithIt)
@@ -319,6 +379,334 @@ TEST_P(TurnsOfOneConnection, EndAfterTheirShareOfCharacters)
 
 INSTANTIATE_TEST_SUITE_P(Budgets, TurnsOfOneConnection, ::testing::Values(30, 100000),
                          [](const auto& row) { return "Characters" + std::to_string(row.param); });
+
+// "sized": answers with a string of data.n characters, and records what waited for its client
+// when it was served.
+std::mutex g_unsentMutex;
+std::vector<qint64> g_unsentWhenServed;
+
+MessageRegistry sizedKinds()
+{
+    MessageRegistry kinds;
+    kinds.add(QStringLiteral("sized"), 30, nullptr,
+              [](Connection& connection, const QJsonValue& data) {
+                  {
+                      const std::lock_guard<std::mutex> lock(g_unsentMutex);
+                      g_unsentWhenServed.push_back(connection.unsentBytes());
+                  }
+                  return Answer(QJsonValue(QString(data[u"n"].toInt(), QLatin1Char('x'))));
+              });
+    return kinds;
+}
+
+QByteArray sizedRequest(int n, const QByteArray& padding = {})
+{
+    return R"({"type":"sized","uuid":"s","data":{"n":)" + QByteArray::number(n) + R"(,"pad":")" +
+           padding + R"("}})";
+}
+
+// The largest send buffer the kernel grows a TCP socket's to (4 MiB unless tuned).
+qint64 largestSendBuffer()
+{
+    QFile file(QStringLiteral("/proc/sys/net/ipv4/tcp_wmem"));
+    const QList<QByteArray> values = file.open(QIODevice::ReadOnly)
+                                         ? file.readAll().simplified().split(' ')
+                                         : QList<QByteArray>{};
+    const qint64 largest = values.size() == 3 ? values[2].toLongLong() : 0;
+    return std::max<qint64>(largest, qint64{4} << 20);
+}
+
+class BackPressure : public KemWebSocketTest::ServerFixture
+{
+protected:
+    void SetUp() override
+    {
+        const std::lock_guard<std::mutex> lock(g_unsentMutex);
+        g_unsentWhenServed.clear();
+    }
+};
+
+TEST_F(BackPressure, ReadingResumesOnlyOnceHalfOfWhatWaitedHasGoneOut)
+{
+    // The kernel takes a share of what the server writes: on loopback a send buffer of up to
+    // tcp_wmem's largest, which reports room again only once a third of it has drained. The
+    // bound is well above that, so that what the server holds falls in steps much smaller than
+    // half of the bound; the client's receive window is kept small.
+    const qint64 bound = 2 * largestSendBuffer();
+    ServerOptions options;
+    options.threads = 1;
+    options.maxUnsentBytes = bound;
+    options.stallTimeoutMs = 60000;
+    startServer(options, sizedKinds().factoryMaker());
+
+    constexpr int replyCharacters = 200000;
+    // Enough to fill the kernel's buffers and the bound, and then the bound's upper half a few
+    // times.
+    const int requests = static_cast<int>((largestSendBuffer() + 3 * bound) / replyCharacters);
+    RawClient client(port(), 4096);
+    QByteArray frames;
+    for (int n = 0; n < requests; ++n) {
+        frames += RawClient::textFrame(sizedRequest(replyCharacters));
+    }
+    client.send(RawClient::handshake() + frames);
+    ASSERT_TRUE(client.responseHead().startsWith("HTTP/1.1 101"));
+    // Read no further, the client lets the server fill the kernel's buffers and the bound, and
+    // stop reading.
+    const auto served = [] {
+        const std::lock_guard<std::mutex> lock(g_unsentMutex);
+        return g_unsentWhenServed.size();
+    };
+    for (std::size_t before = 0; before == 0 || served() != before;) {
+        before = served();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_LT(served(), std::size_t(requests)) << "the server stopped reading";
+
+    // The client reads its backlog a few KiB at a time.
+    // Every reply is the same, over 64 KiB: its header is 10 bytes, the last 8 its length.
+    ASSERT_TRUE(runUntil([&] { return client.readAvailable() && client.buffer().size() >= 10; }));
+    ASSERT_EQ(client.buffer().left(2), QByteArray("\x81\x7f"));
+    const qint64 frameSize =
+        10 +
+        qFromBigEndian<qint64>(reinterpret_cast<const uchar*>(client.buffer().constData() + 2));
+    ASSERT_GT(frameSize, replyCharacters);
+    const qint64 expected = requests * frameSize;
+    qint64 received = 0;
+    QElapsedTimer timer;
+    timer.start();
+    while (received < expected && client.isOpen() && timer.elapsed() < 60000) {
+        client.readAvailable();
+        received += client.buffer().size();
+        client.buffer().clear();
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    ASSERT_EQ(received, expected) << "the client got every reply";
+
+    // A request served right after one whose reply took what waits over the bound was read
+    // after a pause; it must find at most half of the bound waiting. (Served without any output
+    // between them, it would have been read before the pause.)
+    const std::lock_guard<std::mutex> lock(g_unsentMutex);
+    ASSERT_EQ(g_unsentWhenServed.size(), std::size_t(requests));
+    int resumptions = 0;
+    qint64 mostWaiting = 0;
+    std::size_t mostAt = 0;
+    for (std::size_t i = 1; i < g_unsentWhenServed.size(); ++i) {
+        const qint64 before = g_unsentWhenServed[i - 1] + frameSize;
+        const qint64 now = g_unsentWhenServed[i];
+        if (before > bound && now < before) {
+            ++resumptions;
+            if (now > mostWaiting) {
+                mostWaiting = now;
+                mostAt = i;
+            }
+        }
+    }
+    EXPECT_LE(mostWaiting, bound / 2) << "request " << mostAt << " was read with " << mostWaiting
+                                      << " bytes waiting, of a bound of " << bound;
+    EXPECT_GE(resumptions, 1) << "reading stopped and resumed";
+}
+
+// A connection from which nothing arrives for the idle timeout is closed with 1001; pings count
+// as activity.
+struct IdleCase
+{
+    const char* name;
+    int pingsEvery100Ms; // pings sent before the client falls silent
+};
+
+void PrintTo(const IdleCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class IdleTimeout : public KemWebSocketTest::ServerFixture,
+                    public ::testing::WithParamInterface<IdleCase>
+{};
+
+TEST_P(IdleTimeout, ClosesAConnectionSilentForTheTimeoutWith1001)
+{
+    constexpr int idleTimeoutMs = 300;
+    ServerOptions options;
+    options.threads = 1;
+    options.idleTimeoutMs = idleTimeoutMs;
+    startServer(options, sizedKinds().factoryMaker());
+    RawClient client(port());
+    client.send(RawClient::handshake());
+    ASSERT_TRUE(client.responseHead().startsWith("HTTP/1.1 101"));
+    // A masked ping carrying "p".
+    const QByteArray ping("\x89\x81\x12\x34\x56\x78\x62", 7);
+    QElapsedTimer silent;
+    silent.start();
+    for (int n = 0; n < GetParam().pingsEvery100Ms; ++n) {
+        runUntil([] { return false; }, 100);
+        client.send(ping);
+        const RawClient::Frame pong = client.nextFrame(2000);
+        ASSERT_EQ(pong.opcode, 10) << "ping " << n << " answered with a pong, not closed";
+        EXPECT_EQ(pong.payload, QByteArray("p"));
+        silent.start();
+    }
+    const RawClient::Frame frame = client.nextFrame(5000);
+    ASSERT_EQ(frame.opcode, 8);
+    EXPECT_EQ(closeCode(frame.payload), 1001);
+    EXPECT_GE(silent.elapsed(), idleTimeoutMs - 50) << "closed only after the client fell silent";
+    EXPECT_LT(silent.elapsed(), 5 * idleTimeoutMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, IdleTimeout,
+                         ::testing::Values(IdleCase{"ASilentClient", 0},
+                                           IdleCase{"AClientPingingForFourTimeoutsAndThenSilent",
+                                                    12}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// What GET /metrics answers, its head left out.
+QByteArray metricsOf(quint16 port)
+{
+    RawClient client(port);
+    client.send("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_TRUE(client.responseHead().startsWith("HTTP/1.1 200"));
+    EXPECT_TRUE(runUntil([&] { return !client.readAvailable(); }));
+    return client.buffer();
+}
+
+// The value of \a sample ("name" or "name{labels}") in \a metrics; -1 when it is not there.
+double sampleOf(const QByteArray& metrics, const QByteArray& sample)
+{
+    for (const QByteArray& line : metrics.split('\n')) {
+        if (line.startsWith(sample + ' ')) {
+            return line.mid(sample.size() + 1).toDouble();
+        }
+    }
+    return -1;
+}
+
+class Counters : public KemWebSocketTest::ServerFixture
+{
+protected:
+    void SetUp() override
+    {
+        ServerOptions options;
+        options.threads = 2;
+        startServer(options, sizedKinds().factoryMaker());
+    }
+};
+
+TEST_F(Counters, CountTheConnectionsMessagesRepliesClosesAndRefusals)
+{
+    const QList<QByteArray> texts = {sizedRequest(3), sizedRequest(5), "not json",
+                                     R"({"type":"nope","uuid":"u"})"};
+    RawClient client(port());
+    QByteArray frames;
+    qint64 textBytes = 0;
+    for (const QByteArray& text : texts) {
+        frames += RawClient::textFrame(text);
+        textBytes += text.size();
+    }
+    client.send(RawClient::handshake() + frames);
+    ASSERT_TRUE(client.responseHead().startsWith("HTTP/1.1 101"));
+    for (qsizetype n = 0; n < texts.size(); ++n) {
+        ASSERT_EQ(client.nextFrame().opcode, 1);
+    }
+    EXPECT_EQ(sampleOf(metricsOf(port()), "kem_connections_open"), 1);
+    // A binary message closes the connection with 1003.
+    client.send(QByteArray("\x82\x81\x00\x00\x00\x00\x01", 7));
+    const RawClient::Frame close = client.nextFrame();
+    ASSERT_EQ(close.opcode, 8);
+    EXPECT_EQ(closeCode(close.payload), 1003);
+    client.send(QByteArray("\x88\x82\x00\x00\x00\x00\x03\xeb", 8));
+    ::shutdown(client.descriptor(), SHUT_RDWR);
+    ASSERT_TRUE(runUntil([&] { return server->connectionCount() == 0; }));
+    // Two refused at the handshake.
+    RawClient foreign(port());
+    foreign.send(RawClient::handshake("/", "Origin: http://evil.example\r\n"));
+    EXPECT_TRUE(foreign.responseHead().startsWith("HTTP/1.1 403"));
+    RawClient keyless(port());
+    keyless.send(
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+    EXPECT_TRUE(keyless.responseHead().startsWith("HTTP/1.1 400"));
+
+    const QByteArray metrics = metricsOf(port());
+    const struct
+    {
+        QByteArray sample;
+        double value;
+    } rows[] = {
+        {"kem_connections_accepted_total", 1},
+        {"kem_connections_open", 0},
+        {R"(kem_messages_received_total{type="sized"})", 2},
+        {R"(kem_messages_received_total{type="invalid"})", 2},
+        {R"(kem_replies_total{error_class="none"})", 2},
+        {R"(kem_replies_total{error_class="1"})", 1},
+        {R"(kem_replies_total{error_class="2"})", 1},
+        {R"(kem_replies_total{error_class="3"})", 0},
+        {R"(kem_closes_total{code="1003"})", 1},
+        {R"(kem_closes_total{code="1000"})", 0},
+        {R"(kem_connections_refused_total{reason="origin"})", 1},
+        {R"(kem_connections_refused_total{reason="bad_request"})", 1},
+        {R"(kem_connections_refused_total{reason="draining"})", 0},
+        {"kem_received_bytes_total", double(textBytes)},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.sample.toStdString());
+        EXPECT_EQ(sampleOf(metrics, row.sample), row.value);
+    }
+}
+
+// The byte counters against what the client sent and received, with the traffic heavier one
+// way or the other.
+struct TrafficCase
+{
+    const char* name;
+    int replyCharacters;
+    int requestPadding;
+};
+
+void PrintTo(const TrafficCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class ByteCounters : public Counters, public ::testing::WithParamInterface<TrafficCase>
+{};
+
+TEST_P(ByteCounters, CountWhatWentEachWay)
+{
+    constexpr int messages = 20;
+    RawClient client(port());
+    const QByteArray text =
+        sizedRequest(GetParam().replyCharacters, QByteArray(GetParam().requestPadding, 'p'));
+    QByteArray frames;
+    for (int n = 0; n < messages; ++n) {
+        frames += RawClient::textFrame(text);
+    }
+    client.send(RawClient::handshake() + frames);
+    const QByteArray head = client.responseHead();
+    ASSERT_TRUE(head.startsWith("HTTP/1.1 101"));
+    qint64 frameBytes = 0;
+    for (int n = 0; n < messages; ++n) {
+        const RawClient::Frame reply = client.nextFrame();
+        ASSERT_EQ(reply.opcode, 1);
+        frameBytes += reply.payload.size() + (reply.payload.size() < 126 ? 2 : 4);
+    }
+    // The client closes; the server answers and goes.
+    client.send(QByteArray("\x88\x82\x00\x00\x00\x00\x03\xe8", 8));
+    const RawClient::Frame close = client.nextFrame();
+    ASSERT_EQ(close.opcode, 8);
+    frameBytes += 2 + close.payload.size();
+    ::shutdown(client.descriptor(), SHUT_RDWR);
+    ASSERT_TRUE(runUntil([&] { return server->connectionCount() == 0; }));
+
+    const QByteArray metrics = metricsOf(port());
+    EXPECT_EQ(sampleOf(metrics, "kem_received_bytes_total"), double(messages * text.size()));
+    // Every frame the client got; the handshake's response may be counted too.
+    const double sent = sampleOf(metrics, "kem_sent_bytes_total");
+    EXPECT_GE(sent, double(frameBytes));
+    EXPECT_LE(sent, double(frameBytes + head.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, ByteCounters,
+                         ::testing::Values(TrafficCase{"SmallRequestsLargeReplies", 20000, 0},
+                                           TrafficCase{"LargeRequestsSmallReplies", 1, 20000}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 } // namespace
 
