@@ -497,6 +497,13 @@ EpollEventDispatcher::EpollEventDispatcher(QObject* parent)
 
 EpollEventDispatcher::~EpollEventDispatcher() = default;
 
+namespace {
+// The dispatcher of this thread while it delivers sockets and timers. What its handlers post to
+// this thread needs no wake-up: every call of processEvents() sends the posted events before it
+// waits.
+thread_local const void* delivering = nullptr;
+} // namespace
+
 bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
 {
     // A wake-up stays readable until a wait sees it, or until a call returns without waiting:
@@ -555,6 +562,17 @@ bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
     }
 
     int activity = woken ? 1 : 0;
+    // Restored on the way out, also when a handler runs a nested loop of its own.
+    struct Delivering
+    {
+        explicit Delivering(const void* dispatcher)
+            : outer(std::exchange(delivering, dispatcher))
+        {}
+        ~Delivering() { delivering = outer; }
+        Delivering(const Delivering&) = delete;
+        Delivering& operator=(const Delivering&) = delete;
+        const void* const outer;
+    } const deliveringNow(d.get());
     if (includeSockets) {
         for (int i = 0; i < ready; ++i) {
             const epoll_event& event = events[static_cast<std::size_t>(i)];
@@ -687,6 +705,9 @@ int EpollEventDispatcher::remainingTime(int timerId)
 
 void EpollEventDispatcher::wakeUp()
 {
+    if (delivering == d.get()) {
+        return; // posted by this thread's own handlers: sent before the next wait
+    }
     if (d->wakeUpPending.exchange(true)) {
         return; // the outstanding one is enough
     }
