@@ -2,6 +2,7 @@
 
 #include "cross_thread_p.h"
 #include "metrics_p.h"
+#include "reply_text_p.h"
 #include "topic_registry_p.h"
 #include "websocket_frames_p.h"
 #include "wire_p.h"
@@ -146,10 +147,6 @@ struct KEMWEBSOCKETSERVER_NO_EXPORT Connection::Private : WireEvents
             messageTimer.start(messageTimeoutMs, q);
         }
     }
-    void onBinary() override
-    {
-        q->close(1003, QStringLiteral("Binary messages are not supported"));
-    }
     void onReceived(qint64 bytes) override
     {
         WorkerMetrics::add(metrics.bytesReceived, static_cast<std::uint64_t>(bytes));
@@ -243,6 +240,12 @@ void Connection::onGone()
 
 void Connection::onReadDone()
 {
+    // One read is one turn: unless the connection yields for the rest of it, the next read
+    // starts a turn of its own.
+    if (!d->yielding) {
+        d->servedThisTurn = 0;
+        d->charactersThisTurn = 0;
+    }
     // Anything the client sends, pings included, is activity.
     d->sinceActivity.start();
     flushOutput();
@@ -284,10 +287,7 @@ void Connection::start(const FactoryMaker& makeFactory)
 
 void Connection::onTextMessage(const QString& text)
 {
-    if (d->servedThisTurn++ == 0) {
-        // Ends this connection's turn once the event loop has served the others.
-        QMetaObject::invokeMethod(this, &Connection::endTurn, Qt::QueuedConnection);
-    }
+    ++d->servedThisTurn;
     // A closing connection serves nothing, but what a client floods it with while it closes
     // still waits for the other connections' turns.
     if (!d->closing) {
@@ -301,8 +301,10 @@ void Connection::onTextMessage(const QString& text)
     if ((d->servedThisTurn >= d->messagesPerTurn ||
          d->charactersThisTurn >= d->charactersPerTurn) &&
         !d->yielding) {
+        // What is left of the read waits until the event loop has served the others.
         d->yielding = true;
         d->updateReading();
+        QMetaObject::invokeMethod(this, &Connection::endTurn, Qt::QueuedConnection);
     }
 }
 
@@ -394,7 +396,7 @@ void Connection::handleReply(ReplyMessage* message)
         bucket = errorClass >= 1 && errorClass <= 3 ? static_cast<std::size_t>(errorClass) : 4;
     }
     WorkerMetrics::add(d->metrics.replies[bucket]);
-    queueFrame(textFrame(reply->toJsonString().toUtf8()), false);
+    queueFrame(textFrame(replyText(*reply)), false);
 }
 
 void Connection::pushFrame(const QByteArray& frame, const ConnectionHandle::Shared* except)

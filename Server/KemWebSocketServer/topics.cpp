@@ -1,3 +1,4 @@
+#include "reply_text_p.h"
 #include "topic_registry_p.h"
 
 #include "cross_thread_p.h"
@@ -19,7 +20,7 @@ Topics::~Topics() = default;
 int Topics::publish(const QString& topic, const ReplyMessage& reply, const ConnectionHandle& except)
 {
     // Serialised and framed once, outside the lock; every subscriber's queue shares the frame.
-    const QByteArray frame = textFrame(reply.toJsonString().toUtf8());
+    const QByteArray frame = textFrame(replyText(reply));
     const std::shared_lock<std::shared_mutex> lock(d->mutex);
     const auto found = d->topics.constFind(topic);
     if (found == d->topics.cend()) {

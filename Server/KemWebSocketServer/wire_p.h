@@ -1,6 +1,7 @@
 // What a Connection needs of the WebSocket beneath it (internal): whole frames out, whole texts
-// in, reading that can stop and go on, the closing handshake. Two layers provide it: the host's
-// own (websocket_p.h) and Qt WebSockets (qt_wire_p.h). Used on the connection's thread only.
+// in, reading that can stop and go on, the closing handshake. The WebSocket layer provides it
+// (websocket_p.h); the connection sees nothing of sockets or frames beyond it. Used on the
+// connection's thread only.
 #pragma once
 
 #include <QByteArray>
@@ -20,9 +21,6 @@ public:
     virtual void onText(const QString& text) = 0;
     /// A frame of a message arrived; \a last says whether it ended the message.
     virtual void onFragment(bool last) = 0;
-    /// A binary message, which the host does not take (the Qt layer only; the own layer closes
-    /// with 1003 itself).
-    virtual void onBinary() = 0;
     /// A text of \a bytes (its UTF-8 size) arrived from the client.
     virtual void onReceived(qint64 bytes) = 0;
     /// What arrived in one read has been handled: anything from the client, pings included.

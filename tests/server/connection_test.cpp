@@ -124,6 +124,42 @@ private:
     Connection& m_connection;
 };
 
+// A reply class with a text of its own making, which the host must send as it is, and its kind
+// "own", whose reply goes straight back and through a handle, and the same again to a topic.
+class OwnTextReply : public DataReply
+{
+public:
+    explicit OwnTextReply(const QString& uuid)
+        : DataReply(QStringLiteral("own"), 23, uuid, QJsonValue(QStringLiteral("from the object")))
+    {}
+    QString toJsonString() const override
+    {
+        return QStringLiteral(R"({"type":"own","uuid":"%1","data":"from toJsonString"})")
+            .arg(json().value(QStringLiteral("uuid")).toString());
+    }
+};
+
+class OwnTextMessage : public AbstractClientMessage
+{
+public:
+    OwnTextMessage(Connection& connection, const QString& uuid, const QJsonValue& data)
+        : AbstractClientMessage(&connection, QStringLiteral("own"), 23, uuid, data)
+        , m_connection(connection)
+    {}
+    void process() override
+    {
+        reply(new OwnTextReply(m_uuid));
+        m_connection.handle().send(std::make_unique<OwnTextReply>(m_uuid + QStringLiteral("-h")));
+        m_connection.subscribe(QStringLiteral("own"));
+        m_connection.topics().publish(QStringLiteral("own"),
+                                      OwnTextReply(m_uuid + QStringLiteral("-t")));
+    }
+    bool hasValidData() const override { return true; }
+
+private:
+    Connection& m_connection;
+};
+
 // "quit": posts a reply through its connection's handle, closes the connection and replies
 // once more; the posted reply arrives when the connection is already closing. Leaves the handle
 // for the test.
@@ -170,7 +206,8 @@ protected:
         MessageRegistry kinds;
         kinds.add<KeepMessage>(QStringLiteral("keep"))
             .add<WhoMessage>(QStringLiteral("who"))
-            .add<QuitMessage>(QStringLiteral("quit"));
+            .add<QuitMessage>(QStringLiteral("quit"))
+            .add<OwnTextMessage>(QStringLiteral("own"));
         ServerOptions options;
         options.allowedOrigins = QStringList{QStringLiteral("http://app.example")};
         startServer(options, kinds.factoryMaker());
@@ -314,6 +351,22 @@ TEST_F(ServerHost, AKindReadsItsClientsRequestAndKeepsStatePerConnection)
     const QJsonObject other = received[2].value(QStringLiteral("data")).toObject();
     EXPECT_EQ(other.value(QStringLiteral("visits")).toInt(), 1) << "state is per connection";
     EXPECT_EQ(other.value(QStringLiteral("auth")).toString(), QString());
+}
+
+TEST_F(ServerHost, AReplysOwnTextIsSentAsItIsWhicheverWayItGoes)
+{
+    auto client = connect();
+    client->sendTextMessage(QStringLiteral(R"({"type":"own","uuid":"o1"})"));
+    ASSERT_TRUE(runUntil([&] { return received.size() == 3; }));
+    QStringList uuids;
+    for (const QJsonObject& reply : received) {
+        EXPECT_EQ(reply.value(QStringLiteral("data")).toString(),
+                  QStringLiteral("from toJsonString"));
+        uuids << reply.value(QStringLiteral("uuid")).toString();
+    }
+    uuids.sort();
+    EXPECT_EQ(uuids,
+              (QStringList{QStringLiteral("o1"), QStringLiteral("o1-h"), QStringLiteral("o1-t")}));
 }
 
 // The order in which one connection's messages are served and its turns end: "mark" logs that it
