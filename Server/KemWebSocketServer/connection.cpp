@@ -163,6 +163,7 @@ struct KEMWEBSOCKETSERVER_NO_EXPORT Connection::Private : WireEvents
     const bool dropPushes;
     // The application's hook, in the server's options, which outlive every connection.
     const std::function<void(Connection&)>& onDisconnected;
+    std::function<void()> onGoneForThread; // the serving thread's
     const qint64 maxMessageBytes;
     const int idleTimeoutMs;
     const int messagesPerTurn;
@@ -236,6 +237,14 @@ void Connection::onGone()
     reportGone();
     d->publishUnsent();
     Q_EMIT disconnected();
+    if (d->onGoneForThread) {
+        std::exchange(d->onGoneForThread, nullptr)();
+    }
+}
+
+void Connection::setOnGone(std::function<void()> onGone)
+{
+    d->onGoneForThread = std::move(onGone);
 }
 
 void Connection::onReadDone()

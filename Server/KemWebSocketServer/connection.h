@@ -195,6 +195,8 @@ private:
     KEMWEBSOCKETSERVER_NO_EXPORT void shareLogBudgets(std::shared_ptr<SharedLogBudget> server,
                                                       std::shared_ptr<SharedLogBudget> peer);
     KEMWEBSOCKETSERVER_NO_EXPORT void leaveAllTopics();
+    // What the serving thread does once the connection has gone, after disconnected().
+    KEMWEBSOCKETSERVER_NO_EXPORT void setOnGone(std::function<void()> onGone);
     KEMWEBSOCKETSERVER_NO_EXPORT void reportGone();
     // Stops reading from the client while too many replies wait to be sent, pings' pongs
     // included.

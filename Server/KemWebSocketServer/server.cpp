@@ -31,6 +31,7 @@ constexpr qsizetype maxHeadBytes = qsizetype{16} << 10;
 // Operators' requests served at once on the metrics listener; more wait in its backlog, so that
 // idle connections there cannot take the descriptors the connections need.
 constexpr int maxMetricsRequests = 16;
+constexpr int metricsRequestTimeoutMs = 2000;
 
 // The system's cap on a listener's backlog, which a larger request is cut to anyway.
 int systemListenBacklog()
@@ -95,7 +96,9 @@ struct KEMWEBSOCKETSERVER_NO_EXPORT Server::Private
     QTcpServer* acceptor; // listens; the admission control accepts from its descriptor
     AdmissionControl admission;
     QTcpServer* metricsListener = nullptr;
-    int metricsRequests = 0; // open on the metrics listener
+    // The operators' requests, accepted by the host like the connections and capped of their own.
+    AdmissionControl metricsAdmission{maxMetricsRequests, logger};
+    std::shared_ptr<std::atomic<int>> metricsLoad = std::make_shared<std::atomic<int>>(0);
     std::vector<QThread*> threads;
     std::vector<ServerWorker*> workers;
     int workersFinished = 0;
@@ -183,29 +186,27 @@ bool Server::listen(QString* error)
     }
     if (reason.isEmpty() && d->shared.options.metricsPort >= 0 && !d->metricsListener) {
         d->metricsListener = new QTcpServer(this);
-        d->metricsListener->setMaxPendingConnections(maxMetricsRequests);
-        connect(d->metricsListener, &QTcpServer::newConnection, this, [this] {
-            while (d->metricsRequests < maxMetricsRequests) {
-                QTcpSocket* socket = d->metricsListener->nextPendingConnection();
-                if (!socket) {
-                    break;
-                }
-                ++d->metricsRequests;
-                connect(socket, &QObject::destroyed, this, [this] {
-                    if (--d->metricsRequests < maxMetricsRequests) {
-                        d->metricsListener->resumeAccepting();
-                    }
-                });
-                d->answerMetricsRequest(socket);
-            }
-            if (d->metricsRequests >= maxMetricsRequests) {
-                d->metricsListener->pauseAccepting();
-            }
-        });
         if (!d->metricsListener->listen(d->shared.options.metricsHost,
                                         static_cast<quint16>(d->shared.options.metricsPort))) {
             reason = QStringLiteral("metrics listener: ") + d->metricsListener->errorString();
             delete std::exchange(d->metricsListener, nullptr);
+        } else {
+            // Past the cap, operators' connections wait in the kernel's backlog, holding no
+            // descriptor the clients need.
+            d->metricsListener->pauseAccepting();
+            d->metricsAdmission.start(static_cast<int>(d->metricsListener->socketDescriptor()),
+                                      [this](int descriptor) {
+                                          auto* socket = new QTcpSocket(this);
+                                          auto held = std::make_shared<AdmissionToken>(
+                                              d->metricsAdmission.tokenFor(d->metricsLoad));
+                                          connect(socket, &QObject::destroyed, [held] {});
+                                          if (!socket->setSocketDescriptor(descriptor)) {
+                                              ::close(descriptor);
+                                              socket->deleteLater();
+                                              return;
+                                          }
+                                          d->answerMetricsRequest(socket);
+                                      });
         }
     }
     const int backlog = d->shared.options.listenBacklog > 0 ? d->shared.options.listenBacklog
@@ -255,10 +256,13 @@ QUrl Server::metricsUrl() const
 void Server::Private::answerMetricsRequest(QTcpSocket* socket)
 {
     QObject::connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
-    QTimer::singleShot(shared.options.handshakeTimeoutMs, socket, [socket] {
-        socket->abort();
-        socket->deleteLater();
-    });
+    // Operators' scrapes send their request at once; a connection that does not holds one of
+    // the listener's few places, so it gets little time.
+    QTimer::singleShot(std::min(shared.options.handshakeTimeoutMs, metricsRequestTimeoutMs), socket,
+                       [socket] {
+                           socket->abort();
+                           socket->deleteLater();
+                       });
     const auto onBytes = [this, socket] {
         const QByteArray buffered = socket->peek(socket->bytesAvailable());
         if (buffered.indexOf("\r\n\r\n") < 0) {
@@ -361,6 +365,7 @@ void Server::Private::closeAll()
 {
     Server* const self = q;
     stopAccepting();
+    metricsAdmission.stop();
     if (metricsListener) {
         metricsListener->close();
     }

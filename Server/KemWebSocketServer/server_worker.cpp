@@ -117,9 +117,7 @@ void ServerWorker::adopt(int descriptor, AdmissionToken token)
     }
     auto* socket = new WebSocket(descriptor, m_shared.tls.get(), *m_readBuffer,
                                  m_shared.options.maxMessageBytes, maxHandshakeBytes, this);
-    // The socket's place under the cap is held by the slot, which Qt destroys with the socket.
-    connect(socket, &QObject::destroyed, socket,
-            [held = std::make_shared<AdmissionToken>(std::move(token))] {});
+    socket->holdWhileAlive(std::make_shared<AdmissionToken>(std::move(token)));
     if (m_shuttingDown) {
         socket->drop();
         socket->deleteLater();
@@ -287,8 +285,7 @@ void ServerWorker::upgrade(WebSocket* socket, std::any userData)
     m_connections.insert(connection);
     WorkerMetrics::add(m_metrics.accepted);
     WorkerMetrics::add(m_metrics.connectionsOpen);
-    connect(connection, &Connection::disconnected, this,
-            [this, connection] { onConnectionGone(connection); });
+    connection->setOnGone([this, connection] { onConnectionGone(connection); });
     connection->start(m_shared.makeFactory);
 }
 

@@ -309,6 +309,9 @@ bool StreamSocket::write()
             break; // the kernel took part of a frame: it is full
         }
     }
+    if (m_frames.isEmpty()) {
+        m_frames = QList<QByteArray>(); // an idle connection keeps no list
+    }
     watchWrites(!m_frames.isEmpty() || m_tlsReadWantsWrite);
     if (m_frames.isEmpty() && m_shutdownPending) {
         m_shutdownPending = false;

@@ -97,7 +97,8 @@ void WebSocket::readHead()
         return;
     }
     m_head = m_held.left(end);
-    m_held.remove(0, end);
+    // What came behind the head, in a buffer of its own size: none at all on most connections.
+    m_held = m_held.size() > end ? m_held.mid(end) : QByteArray();
     m_phase = Phase::Deciding;
     m_socket.setReading(false);
     if (m_handshake.onHead) {

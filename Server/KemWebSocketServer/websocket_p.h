@@ -13,6 +13,7 @@
 #include <QObject>
 
 #include <functional>
+#include <memory>
 
 namespace KemWebSocket {
 
@@ -53,6 +54,9 @@ public:
     void refuse(const QByteArray& response, int graceMs);
     /// Drops the connection at once, before the upgrade.
     void drop();
+
+    /// Keeps \a guard (a place under the connection cap, say) until the socket is destroyed.
+    void holdWhileAlive(std::shared_ptr<void> guard) { m_guard = std::move(guard); }
 
     /// The request head, once read.
     const QByteArray& head() const { return m_head; }
@@ -122,6 +126,7 @@ private:
     QByteArray m_held; // bytes read and not handled yet: early frames, or a paused rest
     qsizetype m_heldOffset = 0;
     QBasicTimer m_deadline;
+    std::shared_ptr<void> m_guard;
     const qsizetype m_maxHeadBytes;
     int m_closeCode = 1006;
     Phase m_phase = Phase::Head;

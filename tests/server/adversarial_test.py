@@ -517,6 +517,38 @@ class OpenFilesLimit(AdversarialCase):
                     first.close()
 
 
+    def test_idle_connections_to_the_metrics_listener_leave_the_descriptors_to_clients(self):
+        probe = socket.socket()
+        probe.bind(("127.0.0.1", 0))
+        metrics_port = probe.getsockname()[1]
+        probe.close()
+        with self.running("--metrics-address", f"127.0.0.1:{metrics_port}",
+                          open_files=self.OPEN_FILES) as server:
+            idle = []
+            for _ in range(self.CROWD):
+                sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                sock.setblocking(False)
+                sock.connect_ex(("127.0.0.1", metrics_port))
+                idle.append(sock)
+            time.sleep(0.5)
+            started = time.monotonic()
+            client = Client(server.port, timeout=10).open()
+            self.assertLess(time.monotonic() - started, 1.0,
+                            "a client waited for descriptors the metrics listener held")
+            self.assertEqual(client.echo("served"), "served")
+            client.close()
+            # Once the idle ones have gone, the operators are answered at once.
+            for sock in idle:
+                sock.close()
+            deadline = time.monotonic() + 5
+            status = None
+            while status != 200 and time.monotonic() < deadline:
+                with socket.create_connection(("127.0.0.1", metrics_port), timeout=5) as sock:
+                    status, _ = response_status(sock, b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n",
+                                                timeout=5)
+            self.assertEqual(status, 200)
+
+
 class Origins(AdversarialCase):
     # (name, Origin header or None; {port} is the server's port, {other} another one, expected
     # HTTP status)

@@ -1,5 +1,5 @@
-// The host's check of handshake requests before Qt sees them: what is refused, with which HTTP
-// status, and which browser origins are admitted.
+// The host's check of handshake requests: what is refused, with which HTTP status, and which
+// browser origins are admitted.
 #include "http_p.h"
 
 #include <gtest/gtest.h>
@@ -72,6 +72,14 @@ TEST(Handshake, RefusesWhatIsNoWebSocketHandshake)
         {"one line ending in a bare LF",
          request(get).replace("Upgrade: websocket\r\n", "Upgrade: websocket\n"), 400},
         {"a header line without a colon", withLines({"junk"}), 400},
+        {"an absolute target", request("GET ws://127.0.0.1:8765/chat HTTP/1.1"), 400},
+        {"an asterisk target", request("GET * HTTP/1.1"), 400},
+        {"a bare CR inside a line", withLines({"X-A: a\rX-B: b"}), 400},
+        {"a header name with a space", withLines({"X Y: z"}), 400},
+        {"a header name with a NUL", withLines({QByteArray("X\0Y: z", 6)}), 400},
+        {"two versions", withLines({"Sec-WebSocket-Version: 13"}), 400},
+        {"two origins", withLines({"Origin: http://127.0.0.1:8765", "Origin: http://evil.example"}),
+         400},
         {"whitespace before a colon", withLines({"X-Spaced : 1"}), 400},
         {"a header line of 8 KiB", withLines({"X-Long: " + QByteArray(8192, 'a')}), 431},
         {"101 header lines", withLines(QList<QByteArray>(101 - 5, "X-Many: 1")), 431},
