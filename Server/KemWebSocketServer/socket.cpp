@@ -369,6 +369,8 @@ void StreamSocket::resetOnClose()
     }
 }
 
+// Not const: it changes what the connection holds, if not the object.
+// NOLINTNEXTLINE(readability-make-member-function-const)
 void StreamSocket::discardInput()
 {
     if (m_descriptor < 0) {
