@@ -228,9 +228,6 @@ def parse_args():
     parser.add_argument("--server-arg", action="append", default=[],
                         help="an argument for kem-websocket-server (repeatable), e.g. "
                              "--server-arg=--event-dispatcher=qt")
-    parser.add_argument("--kem-layer", choices=("own", "qt"),
-                        help="pass --websocket-layer LAYER to kem-websocket-server (default: "
-                             "none passed)")
     parser.add_argument("--client", required=True, help="kem-idle-client")
     parser.add_argument("--peers",
                         help="build folder uWebSockets.js is in, or is installed into with "
@@ -295,8 +292,7 @@ def parse_args():
 
 def main():
     args = parse_args()
-    layer = ["--websocket-layer", args.kem_layer] if args.kem_layer else []
-    subjects = [("server", [args.server] + args.server_arg + layer, None)]
+    subjects = [("server", [args.server] + args.server_arg, None)]
     if not args.no_node:
         command, env = node_subject(args)
         subjects.append(("node-ws", command, env))
@@ -350,8 +346,7 @@ def main():
                     "clientCpus": sorted(client_cpus) if client_cpus else None},
         "load": {"connections": args.counts, "messages": args.messages, "warmup": args.warmup,
                  "dataBytes": args.data_bytes, "handshakesInFlight": args.handshakes,
-                 "rounds": args.rounds, "idleSeconds": args.idle_seconds,
-                 "kemLayer": args.kem_layer},
+                 "rounds": args.rounds, "idleSeconds": args.idle_seconds},
         "results": results,
     }
 

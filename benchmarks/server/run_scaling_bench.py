@@ -8,7 +8,7 @@ Rows, each a load of kem-load-client on servers with a given number of serving t
   4t/256x4/100B   4 threads, 256 x 4, 100-byte data
   4t/16x32/100B   4 threads, 16 x 32, 100-byte data
 Subjects, each answering "echo" messages alike:
-  kem    kem-websocket-server --threads T (--server; --kem-layer L adds --websocket-layer L)
+  kem    kem-websocket-server --threads T (--server)
   uws    benchmarks/peers/uws/echo_server.js --threads T: uWebSockets.js, on T > 1 one App per
          worker thread on one port (SO_REUSEPORT)
   ws     benchmarks/peers/node_ws/echo_server.js: node's ws, 1-thread rows only
@@ -316,8 +316,7 @@ def summary(rounds):
 def subjects_of(args):
     """The subjects that can run, and the reasons the others cannot."""
     subjects = [Subject("kem", "kem-websocket-server",
-                        lambda threads: [args.server, "--threads", str(threads)] +
-                        (["--websocket-layer", args.kem_layer] if args.kem_layer else []))]
+                        lambda threads: [args.server, "--threads", str(threads)])]
     left_out = {}
     node = shutil.which(args.node)
     manifest, reason = node_peers.manifest(args.peers) if node else (None, f"{args.node} not found")
@@ -344,9 +343,6 @@ def subjects_of(args):
 def parse_args():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--server", required=True, help="kem-websocket-server")
-    parser.add_argument("--kem-layer", choices=("own", "qt"),
-                        help="pass --websocket-layer LAYER to kem-websocket-server (default: "
-                             "none passed)")
     parser.add_argument("--beast", help="beast-echo-server (left out when not given)")
     parser.add_argument("--peers", help="build folder the node peers are in, or are installed "
                                         "into with benchmarks/fanout/install_peers.sh")
@@ -522,7 +518,7 @@ def main():
         "machine": machine,
         "load": {"messages": args.messages, "warmup": args.warmup,
                  "clientThreads": args.client_threads, "rounds": args.rounds,
-                 "serverCpus": server_count, "kemLayer": args.kem_layer},
+                 "serverCpus": server_count},
         "subjects": {s.name: s.label for s in subjects},
         "leftOut": left_out,
         "rows": row_reports,
