@@ -177,7 +177,7 @@ def scaling_section(scaling):
     lines += [
         "benchmarks/server/run_scaling_bench.py: kem-load-client keeps C connections × K "
         "messages in flight (the row's CxK) of the row's data size and checks every reply; "
-        f"kem-websocket-server, uWebSockets.js (benchmarks/peers/uws/, on 4 threads an App "
+        "kem-websocket-server, uWebSockets.js (benchmarks/peers/uws/, on 4 threads an App "
         "per worker thread on one port), node's ws (1 thread only) and Boost.Beast (one "
         f"io_context per thread), all on the same {load['serverCpus']} CPUs, the load client on "
         f"others with {load['clientThreads']} threads; medians over {load['rounds']} rounds.", ""]
