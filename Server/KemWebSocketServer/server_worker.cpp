@@ -13,7 +13,9 @@
 #include <QPointer>
 
 #include <algorithm>
+#include <csignal>
 #include <malloc.h>
+#include <pthread.h>
 #include <utility>
 
 namespace KemWebSocket {
@@ -94,6 +96,14 @@ int ServerWorker::connectionCount() const
 
 void ServerWorker::start()
 {
+    // A write to a peer that has gone raises SIGPIPE, which would end the process. The host's
+    // own writes say MSG_NOSIGNAL, but OpenSSL writes with plain write(): on the serving threads
+    // the signal is blocked, so such a write fails with EPIPE instead. (A blocked SIGPIPE stays
+    // pending for the thread, once, and does nothing.)
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     m_sinceLagTick.start();
     m_lagTimer->start();
 }

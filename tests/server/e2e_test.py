@@ -334,6 +334,28 @@ class Tls(unittest.TestCase):
                          ["t1", "t2"])
         client.close()
 
+    def test_clients_that_vanish_while_replies_go_out_leave_the_server_serving(self):
+        # Each asks for more replies than the socket buffers hold and closes at once: the
+        # server's next writes go to a peer that has gone.
+        import ssl
+        context = ssl.create_default_context(cafile=self.cert)
+        big = json.dumps({"type": "echo", "uuid": "big", "data": "x" * 200000}).encode()
+        for _ in range(20):
+            client = RawClient(self.server.port)
+            client.sock = context.wrap_socket(client.sock, server_hostname="127.0.0.1")
+            client.sock.settimeout(5)
+            client.sock.sendall(client.handshake_request() + client.frame(big) * 6)
+            client.sock.close()
+        time.sleep(0.5)
+        survivor = RawClient(self.server.port)
+        survivor.sock = context.wrap_socket(survivor.sock, server_hostname="127.0.0.1")
+        survivor.sock.sendall(survivor.handshake_request() +
+                              survivor.frame(json.dumps({"type": "echo", "uuid": "s",
+                                                         "data": 1}).encode()))
+        self.assertIn("101 Switching Protocols", survivor.read_response_head())
+        self.assertEqual(json.loads(survivor.read_frame()[1])["uuid"], "s")
+        survivor.close()
+
     def test_a_client_that_is_not_tls_is_dropped(self):
         client = RawClient(self.server.port)
         client.sock.sendall(client.handshake_request())
