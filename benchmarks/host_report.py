@@ -140,7 +140,7 @@ def idle_section(idle, idle_qt, plot_name):
             f"- echo p99 ≤ 1 ms: {fmt(k['echoP99Us'], ' µs')}: {verdict(k['echoP99Us'] <= 1000)}",
             f"- opening ≤ 2 × node's time: {opening:.2f} × ({fmt(k['openSeconds'], ' s', 2)} "
             f"against {fmt(n['openSeconds'], ' s', 2)}): {verdict(opening <= 2)}",
-            f"- ≤ 16 KiB per idle connection: {per:.1f} KiB: {verdict(per <= 16)}",
+            f"- ≤ 4 KiB per idle connection: {per:.1f} KiB: {verdict(per <= 4)}",
         ]
         if top in qt:
             lines.append(f"- for reference, kem on Qt's dispatcher: echo p50 "
@@ -153,6 +153,10 @@ def idle_section(idle, idle_qt, plot_name):
 
 SUBJECT_ORDER = [("kem", "kem"), ("uws", "uWebSockets.js"), ("ws", "node with ws"),
                  ("beast", "Boost.Beast")]
+
+
+# Rows where kem's messages per second must reach a share of uWebSockets.js's.
+UWS_TARGETS = [("4t/256x4/100B", 0.9), ("4t/16x32/100B", 0.9), ("1t/16x4/64KiB", 1.0)]
 
 
 def throughput_table(rows, key, title, digits, unit=""):
@@ -205,6 +209,15 @@ def scaling_section(scaling):
         ahead = ratios["kem4OverBeast4"]
         lines.append(f"- ahead of Boost.Beast on 4 threads (256×4): {ahead:.2f} ×: "
                      f"{verdict(ahead > 1.0)}")
+    # Messages per second against uWebSockets.js in the same run.
+    for row_name, floor in UWS_TARGETS:
+        row = next((r for r in scaling["rows"] if r["name"] == row_name), None)
+        results = (row or {}).get("results", {})
+        kem = results.get("kem", {}).get("messagesPerSecond")
+        uws = results.get("uws", {}).get("messagesPerSecond")
+        if kem and uws:
+            lines.append(f"- {row_name}: kem ≥ {floor:.1f} × uWebSockets.js: {kem / uws:.2f} ×: "
+                         f"{verdict(kem / uws >= floor)}")
     lines.append("")
     calls = scaling.get("syscalls", {})
     lines += ["### System calls per message", ""]
@@ -225,6 +238,9 @@ def scaling_section(scaling):
                          f"{fmt(c['messagesPerSecondTraced'], digits=0)} |")
     if calls.get("kemOverUws") is not None:
         lines += ["", f"- kem / uWS system calls per message: {calls['kemOverUws']:.2f} ×"]
+    if calls.get("kem"):
+        per = calls["kem"]["syscallsPerMessage"]
+        lines += [f"- kem ≤ 0.6 system calls per message: {per:.2f}: {verdict(per <= 0.6)}"]
     return lines + [""]
 
 
