@@ -463,6 +463,25 @@ class ConnectionCap(AdversarialCase):
                     for client in holders + [sixth, seventh]:
                         client.close()
 
+    def test_at_the_cap_the_operators_listener_still_answers(self):
+        probe = socket.socket()
+        probe.bind(("127.0.0.1", 0))
+        metrics_port = probe.getsockname()[1]
+        probe.close()
+        with self.running("--max-connections", str(self.CAP), "--metrics-address",
+                          f"127.0.0.1:{metrics_port}") as server:
+            holders = self.holders(server.port, "websocket")
+            waiting = Client(server.port)
+            waiting.sock.sendall(waiting.handshake_request())
+            for path in ("/healthz", "/metrics"):
+                with socket.create_connection(("127.0.0.1", metrics_port), timeout=5) as sock:
+                    status, _ = response_status(
+                        sock, f"GET {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode(), timeout=5)
+                self.assertEqual(status, 200, path)
+            self.assertWaits(waiting, 0.5)
+            for client in holders + [waiting]:
+                client.close()
+
 
 @unittest.skipIf(SANITIZED, "a sanitizer's own checks need descriptors: out of them, its "
                             "check of a virtual call reports a fault that is not there")
