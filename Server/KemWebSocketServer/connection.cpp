@@ -237,6 +237,15 @@ void Connection::onGone()
     reportGone();
     d->publishUnsent();
     Q_EMIT disconnected();
+    // Gone in a nested event loop that a message's process() runs: the serving thread hears of
+    // it once that message is done, so that the connection is not deleted under it.
+    if (!d->serving) {
+        tellThreadGone();
+    }
+}
+
+void Connection::tellThreadGone()
+{
     if (d->onGoneForThread) {
         std::exchange(d->onGoneForThread, nullptr)();
     }
@@ -304,6 +313,9 @@ void Connection::onTextMessage(const QString& text)
         d->serving = true;
         serveCountedText(*d->factory, *this, text, d->logger, &type);
         d->serving = false;
+        if (!d->wire->isConnected()) {
+            tellThreadGone(); // gone while it was served
+        }
         d->metrics.countMessage(type.isEmpty() ? QStringLiteral("invalid") : type);
     }
     d->charactersThisTurn += text.size();

@@ -197,6 +197,7 @@ private:
     KEMWEBSOCKETSERVER_NO_EXPORT void leaveAllTopics();
     // What the serving thread does once the connection has gone, after disconnected().
     KEMWEBSOCKETSERVER_NO_EXPORT void setOnGone(std::function<void()> onGone);
+    KEMWEBSOCKETSERVER_NO_EXPORT void tellThreadGone();
     KEMWEBSOCKETSERVER_NO_EXPORT void reportGone();
     // Stops reading from the client while too many replies wait to be sent, pings' pongs
     // included.

@@ -502,10 +502,30 @@ namespace {
 // this thread needs no wake-up: every call of processEvents() sends the posted events before it
 // waits.
 thread_local const void* delivering = nullptr;
+
+// Sets which dispatcher of this thread delivers now, and restores the outer value on the way out,
+// also when a handler runs a nested loop of its own.
+class DeliveringNow
+{
+public:
+    explicit DeliveringNow(const void* dispatcher)
+        : m_outer(std::exchange(delivering, dispatcher))
+    {}
+    ~DeliveringNow() { delivering = m_outer; }
+    DeliveringNow(const DeliveringNow&) = delete;
+    DeliveringNow& operator=(const DeliveringNow&) = delete;
+
+private:
+    const void* const m_outer;
+};
+
 } // namespace
 
 bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
 {
+    // A nested loop run by a handler sends posted events and waits like any other: what is
+    // posted meanwhile (by the posted events' own handlers, say) must wake it.
+    const DeliveringNow notDelivering(nullptr);
     // A wake-up stays readable until a wait sees it, or until a call returns without waiting:
     // one that came before this call ends its wait, however early it came.
     QCoreApplication::sendPostedEvents();
@@ -562,17 +582,7 @@ bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
     }
 
     int activity = woken ? 1 : 0;
-    // Restored on the way out, also when a handler runs a nested loop of its own.
-    struct Delivering
-    {
-        explicit Delivering(const void* dispatcher)
-            : outer(std::exchange(delivering, dispatcher))
-        {}
-        ~Delivering() { delivering = outer; }
-        Delivering(const Delivering&) = delete;
-        Delivering& operator=(const Delivering&) = delete;
-        const void* const outer;
-    } const deliveringNow(d.get());
+    const DeliveringNow deliveringNow(d.get());
     if (includeSockets) {
         for (int i = 0; i < ready; ++i) {
             const epoll_event& event = events[static_cast<std::size_t>(i)];

@@ -107,7 +107,9 @@ void StreamSocket::onReadActivated()
 void StreamSocket::onWriteActivated()
 {
     if (m_tlsHandshaking) {
-        continueTlsHandshake();
+        if (continueTlsHandshake() && !m_tlsHandshaking && SSL_has_pending(m_ssl)) {
+            m_events.onReadable();
+        }
         return;
     }
     if (m_tlsReadWantsWrite) {
@@ -152,6 +154,9 @@ StreamSocket::ReadResult StreamSocket::read(char* buffer, qsizetype capacity, qs
     if (m_tlsHandshaking) {
         return ReadResult::Nothing;
     }
+    if (m_tlsEnded) {
+        return ReadResult::End;
+    }
     if (!m_ssl) {
         for (;;) {
             const ssize_t got = ::read(m_descriptor, buffer, static_cast<std::size_t>(capacity));
@@ -189,7 +194,12 @@ StreamSocket::ReadResult StreamSocket::read(char* buffer, qsizetype capacity, qs
         }
         ERR_clear_error();
         if (*size > 0) {
-            break; // the end is read next time
+            // The end is read next time; no readability may announce it, so it is kept.
+            m_tlsEnded = true;
+            if (error != SSL_ERROR_ZERO_RETURN) {
+                m_broken = true;
+            }
+            break;
         }
         if (error != SSL_ERROR_ZERO_RETURN) {
             m_broken = true;
@@ -201,7 +211,7 @@ StreamSocket::ReadResult StreamSocket::read(char* buffer, qsizetype capacity, qs
 
 bool StreamSocket::hasBufferedInput() const
 {
-    return m_ssl && !m_tlsHandshaking && SSL_has_pending(m_ssl) == 1;
+    return m_ssl && !m_tlsHandshaking && (m_tlsEnded || SSL_has_pending(m_ssl) == 1);
 }
 
 void StreamSocket::queue(const QByteArray& bytes)
@@ -211,13 +221,31 @@ void StreamSocket::queue(const QByteArray& bytes)
     }
     m_frames.append(bytes);
     m_unsentBytes += bytes.size();
+    m_lastJoinable = false;
+}
+
+void StreamSocket::queueJoined(const QByteArray& bytes)
+{
+    if (m_descriptor < 0 || m_broken || bytes.isEmpty()) {
+        return;
+    }
+    // The buffer going out is left as it is: its bytes may be on their way already.
+    const bool lastBegun = m_frames.size() == 1 && (m_offset > 0 || m_tlsWritePending);
+    if (m_lastJoinable && !m_frames.isEmpty() && !lastBegun) {
+        m_frames.last().append(bytes);
+        m_unsentBytes += bytes.size();
+        return;
+    }
+    queue(bytes);
+    m_lastJoinable = true;
 }
 
 void StreamSocket::dropQueued()
 {
+    m_lastJoinable = false;
     // The frame under way must go out whole, or the client would read the next bytes as part
     // of it.
-    if (m_offset > 0 && !m_frames.isEmpty()) {
+    if ((m_offset > 0 || m_tlsWritePending) && !m_frames.isEmpty()) {
         QByteArray current = m_frames.takeFirst();
         m_frames.clear();
         m_unsentBytes = current.size() - m_offset;
@@ -261,10 +289,13 @@ qint64 StreamSocket::writeOnce()
     const int result = SSL_write_ex(m_ssl, frame.constData() + m_offset,
                                     static_cast<std::size_t>(frame.size() - m_offset), &sent);
     if (result == 1) {
+        m_tlsWritePending = false;
         return static_cast<qint64>(sent);
     }
     const int error = SSL_get_error(m_ssl, result);
     if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) {
+        // OpenSSL holds a record of this frame already and must be given the same bytes again.
+        m_tlsWritePending = true;
         return 0;
     }
     ERR_clear_error();
@@ -305,12 +336,13 @@ bool StreamSocket::write()
             m_offset = 0;
             m_frames.removeFirst();
         }
-        if (m_offset > 0) {
-            break; // the kernel took part of a frame: it is full
+        if (m_offset > 0 && !m_ssl) {
+            break; // the kernel took part of a frame: it is full (TLS goes a record at a time)
         }
     }
     if (m_frames.isEmpty()) {
         m_frames = QList<QByteArray>(); // an idle connection keeps no list
+        m_lastJoinable = false;
     }
     watchWrites(!m_frames.isEmpty() || m_tlsReadWantsWrite);
     if (m_frames.isEmpty() && m_shutdownPending) {
@@ -373,8 +405,8 @@ void StreamSocket::resetOnClose()
 // NOLINTNEXTLINE(readability-make-member-function-const)
 void StreamSocket::discardInput()
 {
-    if (m_descriptor < 0) {
-        return;
+    if (m_descriptor < 0 || m_ssl) {
+        return; // TLS records are read through OpenSSL, to the end
     }
     // MSG_TRUNC: TCP drops the bytes without copying them; the buffer is there for tools that
     // check what recv() may write. A receive queue holds tens of MiB at most.

@@ -60,6 +60,10 @@ public:
     /// Writes as much of the queue as the system takes now; watches for writability while
     /// some is left. Returns false when the connection broke.
     bool write();
+    /// queue() for small frames that come in floods (pongs): they join the last such buffer
+    /// while it has not begun to go out, so that what waits costs its bytes and not a buffer
+    /// each.
+    void queueJoined(const QByteArray& bytes);
     /// Drops the queued bytes that have not begun to go out.
     void dropQueued();
     /// Bytes queued and not taken by the system.
@@ -67,7 +71,7 @@ public:
     /// Whether queued bytes wait beyond the frame being written.
     bool hasQueued() const
     {
-        return m_frames.size() > 1 || (m_frames.size() == 1 && m_offset == 0);
+        return m_frames.size() > 1 || (m_frames.size() == 1 && m_offset == 0 && !m_tlsWritePending);
     }
 
     /// Ends the sending direction once the queue is out: the peer reads the end after the last
@@ -112,6 +116,9 @@ private:
     bool m_tlsHandshaking = false;
     bool m_tlsReadWantsWrite = false; // a TLS read waits for the socket to be writable
     bool m_shutdownPending = false;
+    bool m_tlsWritePending = false; // OpenSSL holds part of the first frame, to be retried
+    bool m_tlsEnded = false;        // the end came behind bytes not handled yet
+    bool m_lastJoinable = false;    // the last queued buffer takes queueJoined() bytes
     bool m_broken = false;
 };
 

@@ -88,8 +88,9 @@ void WebSocket::readHead()
         m_phase = Phase::Deciding;
         m_socket.setReading(false);
         m_held.clear();
-        if (m_handshake.onHeadTooLarge) {
-            m_handshake.onHeadTooLarge();
+        // Called through a copy: what it leads to may replace the handshake's events.
+        if (const auto tooLarge = m_handshake.onHeadTooLarge) {
+            tooLarge();
         }
         return;
     }
@@ -101,8 +102,8 @@ void WebSocket::readHead()
     m_held = m_held.size() > end ? m_held.mid(end) : QByteArray();
     m_phase = Phase::Deciding;
     m_socket.setReading(false);
-    if (m_handshake.onHead) {
-        m_handshake.onHead(m_head);
+    if (const auto onHead = m_handshake.onHead) {
+        onHead(m_head);
     }
 }
 
@@ -194,11 +195,16 @@ void WebSocket::feedHeld()
     if (m_phase != Phase::Open || m_paused) {
         return;
     }
+    if (m_feeding) {
+        m_readAfterFeed = true;
+        return;
+    }
     if (m_heldOffset < m_held.size()) {
         // Taken out first: what feed() keeps again replaces it.
         const QByteArray held = std::exchange(m_held, QByteArray());
         const qsizetype offset = std::exchange(m_heldOffset, 0);
         feed(held.constData() + offset, held.size() - offset);
+        resumeAfterFeed();
         if (m_events && m_phase == Phase::Open) {
             m_events->onReadDone();
         }
@@ -213,6 +219,13 @@ void WebSocket::readFrames()
 {
     if (m_paused) {
         m_socket.setReading(false);
+        return;
+    }
+    if (m_feeding) {
+        // Read again from a nested event loop while this connection's last read is still being
+        // handled: the rest waits until that is done, in order.
+        m_socket.setReading(false);
+        m_readAfterFeed = true;
         return;
     }
     // A nested event loop (in a message's process(), say) may read another connection while
@@ -237,6 +250,7 @@ void WebSocket::readFrames()
     m_buffer.busy = true;
     feed(data, size);
     m_buffer.busy = nested;
+    resumeAfterFeed();
     if (m_events && m_phase == Phase::Open) {
         m_events->onReadDone();
     }
@@ -245,12 +259,21 @@ void WebSocket::readFrames()
     }
 }
 
+void WebSocket::resumeAfterFeed()
+{
+    if (std::exchange(m_readAfterFeed, false) && m_phase == Phase::Open) {
+        updateReading(); // what the nested loop found waiting is read from the event loop
+    }
+}
+
 void WebSocket::feed(const char* data, qsizetype size)
 {
     if (m_closeReceived) {
         return; // nothing follows a close
     }
+    m_feeding = true;
     const qsizetype used = m_reader.feed(data, size, *this);
+    m_feeding = false;
     if (m_events && m_phase == Phase::Open) {
         // A message in fragments must be whole in time: the connection times it.
         m_events->onFragment(!m_reader.inMessage());
@@ -281,7 +304,7 @@ bool WebSocket::onText(QString text)
 void WebSocket::onPing(const QByteArray& payload)
 {
     if (!m_closeSent) {
-        m_socket.queue(pongFrame(payload));
+        m_socket.queueJoined(pongFrame(payload));
     }
 }
 

@@ -111,6 +111,8 @@ private:
     // Feeds what was kept, from the event loop, and reads again once it is all handled.
     void scheduleHeld();
     void feedHeld();
+    // Reads on once a feed that a nested event loop tried to read in has ended.
+    void resumeAfterFeed();
     void updateReading();
     // Both closes are said: the sending side ends once the queue is out, and the connection
     // ends when the client closes its side, or at the deadline.
@@ -134,6 +136,8 @@ private:
     bool m_heldScheduled = false;
     bool m_closeSent = false;
     bool m_closeReceived = false;
+    bool m_feeding = false;       // the frame reader is handling bytes
+    bool m_readAfterFeed = false; // a nested loop found more to read meanwhile
 };
 
 } // namespace KemWebSocket

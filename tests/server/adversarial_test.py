@@ -778,6 +778,32 @@ class UnreadReplies(AdversarialCase):
         self.assertIn("does not read its replies", server.stderr_text())
 
 
+class PingFlood(AdversarialCase):
+    def test_pings_from_a_client_that_does_not_read_hold_little_memory(self):
+        # Each empty ping is answered with a two-byte pong; held one frame each while the client
+        # reads nothing, they would cost far more than the bytes counted against the bound.
+        with self.running("--stall-timeout-ms", "60000") as server:
+            pid = server.process.pid
+            client = Client(server.port, receive_buffer=4096).open()
+            before = resident_kib(pid)
+            ping = bytes([0x80 | PING, 0x80, 0, 0, 0, 0])
+            client.sock.settimeout(0.5)
+            deadline = time.monotonic() + 4
+            sent = 0
+            while time.monotonic() < deadline:
+                try:
+                    client.sock.sendall(ping * 4096)
+                    sent += 4096
+                except socket.timeout:
+                    break
+            grown = resident_kib(pid) - before
+            print(f"{sent} pings from a client that does not read: resident +{grown} KiB")
+            self.assertGreater(sent, 100000, "too few pings got through to measure")
+            if not SANITIZED:
+                self.assertLess(grown, 8 * 1024)
+            client.close()
+
+
 class TrickleReader(AdversarialCase):
     """A client that piles up replies and then reads only a trickle: its backlog stays over the
     bound, so it is closed once the stall timeout has passed since reading stopped, and the close

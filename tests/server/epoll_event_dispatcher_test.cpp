@@ -501,6 +501,37 @@ TEST(EpollEventDispatcherLoops, NestedLoopRunsAndReturnsToTheOuterOne)
                 ElementsAre("nested starts", "nested quits", "nested returned", "outer quits"));
 }
 
+// A handler posts a call and runs a nested loop; the call posts another, which ends the nested
+// loop. Posts a handler makes while the dispatcher delivers need no wake-up, but those made in a
+// nested loop's own turns do, or the nested loop would sleep until something else woke it.
+TEST(EpollEventDispatcherLoops, ANestedLoopWakesForWhatItsPostedCallsPost)
+{
+    settle();
+    QEventLoop outer;
+    const Watchdog watchdog(5000, &outer);
+    QElapsedTimer nestedFor;
+    qint64 nestedMs = -1;
+    QTimer::singleShot(10, &outer, [&] {
+        QEventLoop nested;
+        QObject context;
+        QMetaObject::invokeMethod(
+            &context,
+            [&] {
+                QMetaObject::invokeMethod(
+                    &context, [&] { nested.quit(); }, Qt::QueuedConnection);
+            },
+            Qt::QueuedConnection);
+        nestedFor.start();
+        nested.exec();
+        nestedMs = nestedFor.elapsed();
+        outer.quit();
+    });
+    outer.exec();
+    EXPECT_FALSE(watchdog.fired);
+    EXPECT_GE(nestedMs, 0);
+    EXPECT_LT(nestedMs, 1000) << "the nested loop slept with a posted call waiting";
+}
+
 TEST(EpollEventDispatcherLoops, ExitingBothLoopsFromTheNestedOneReturnsFromBoth)
 {
     settle();
