@@ -35,36 +35,6 @@ void check(bool holds, const char* what, const QByteArray& detail)
     }
 }
 
-// An HTTP token, what a header name consists of: the rule the host applies to the header lines
-// an application adds to a refusal.
-bool isToken(const QByteArray& name)
-{
-    static const QByteArray special = "!#$%&'*+-.^_`|~";
-    if (name.isEmpty()) {
-        return false;
-    }
-    for (const char c : name) {
-        const bool alphanumeric =
-            (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        if (!alphanumeric && !special.contains(c)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// A header value that neither ends its line early nor carries other control characters.
-bool isFieldValue(const QByteArray& value)
-{
-    for (const char c : value) {
-        const auto byte = static_cast<unsigned char>(c);
-        if ((byte < 0x20 && byte != '\t') || byte == 0x7f) {
-            return false;
-        }
-    }
-    return true;
-}
-
 void checkVerdict(const HandshakeVerdict& verdict, std::initializer_list<int> statuses,
                   const char* what, const QByteArray& head)
 {
@@ -90,9 +60,9 @@ QByteArray extraHeadersFrom(const QByteArray& head)
         const QByteArray name = line.left(colon).trimmed();
         const QByteArray value = line.mid(colon + 1).trimmed();
         const QByteArray lower = name.toLower();
-        if (colon > 0 && isToken(name) && isFieldValue(value) && lower != "content-length" &&
-            lower != "connection" && lower != "content-type" && lower != "transfer-encoding" &&
-            count < 8) {
+        if (colon > 0 && isHttpToken(name) && isHttpFieldValue(value) &&
+            lower != "content-length" && lower != "connection" && lower != "content-type" &&
+            lower != "transfer-encoding" && count < 8) {
             lines += name + ": " + value + "\r\n";
             ++count;
         }
@@ -123,7 +93,7 @@ void checkResponse(int status, const QByteArray& body, const QByteArray& content
     }
     const QList<QByteArray> lines = head.split('\n');
     const QByteArray reason = lines[0].chopped(1).mid(statusLine.size());
-    check(!reason.isEmpty() && isFieldValue(reason), "a status line without its reason", head);
+    check(!reason.isEmpty() && isHttpFieldValue(reason), "a status line without its reason", head);
     int contentLengths = 0;
     int contentTypes = 0;
     int connections = 0;
@@ -134,7 +104,8 @@ void checkResponse(int status, const QByteArray& body, const QByteArray& content
         const qsizetype colon = line.indexOf(':');
         const QByteArray name = line.left(colon).toLower();
         const QByteArray value = line.mid(colon + 1).trimmed();
-        check(colon > 0 && isToken(name) && isFieldValue(value), "a malformed header line", line);
+        check(colon > 0 && isHttpToken(name) && isHttpFieldValue(value), "a malformed header line",
+              line);
         if (name == "content-length") {
             ++contentLengths;
             check(value == QByteArray::number(sent.size()),
@@ -273,7 +244,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // content type from its Accept header when that is a field value.
     const QByteArray accept = headerValue(head, "accept");
     const QByteArray contentType =
-        !accept.isEmpty() && isFieldValue(accept) ? accept : QByteArray("text/plain");
+        !accept.isEmpty() && isHttpFieldValue(accept) ? accept : QByteArray("text/plain");
     checkResponse(200 + static_cast<int>(size % 400), head, contentType, extraHeadersFrom(head));
     return 0;
 }

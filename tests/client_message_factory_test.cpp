@@ -342,6 +342,23 @@ struct EnvelopeCase
     QJsonValue data;
 };
 
+// Each case's text parses cleanly into the envelope it names.
+template <std::size_t N>
+void expectEnvelopes(const EnvelopeCase (&cases)[N])
+{
+    StrictMock<MockLogger> logger;
+    for (const EnvelopeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestFactory factory(logger);
+        ASSERT_EQ(factory.parseMessage(c.text).error, QJsonParseError::NoError);
+        EXPECT_EQ(factory.type(), c.type);
+        EXPECT_EQ(factory.typeId(), c.typeId);
+        EXPECT_EQ(factory.uuid(), c.uuid);
+        EXPECT_EQ(factory.data(), c.data);
+        EXPECT_EQ(factory.data().isUndefined(), c.data.isUndefined());
+    }
+}
+
 TEST(ClientMessageFactory, ReadsTheEnvelope)
 {
     const EnvelopeCase cases[] = {
@@ -377,17 +394,7 @@ TEST(ClientMessageFactory, ReadsTheEnvelope)
         {"a top-level array reads as an empty object", QStringLiteral(R"([{"uuid":"u"}])"),
          QString(), 0, QString(), QJsonValue(QJsonValue::Undefined)},
     };
-    StrictMock<MockLogger> logger;
-    for (const EnvelopeCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        TestFactory factory(logger);
-        ASSERT_EQ(factory.parseMessage(c.text).error, QJsonParseError::NoError);
-        EXPECT_EQ(factory.type(), c.type);
-        EXPECT_EQ(factory.typeId(), c.typeId);
-        EXPECT_EQ(factory.uuid(), c.uuid);
-        EXPECT_EQ(factory.data(), c.data);
-        EXPECT_EQ(factory.data().isUndefined(), c.data.isUndefined());
-    }
+    expectEnvelopes(cases);
 }
 
 // U+FEFF written as the character itself ("\uFEFF" below) and as the JSON escape ("\\ufeff"
@@ -458,17 +465,7 @@ TEST(ClientMessageFactory, KeepsEveryU_FEFFInStrings)
          QStringLiteral("\uFEFF{\"uuid\":\"\uFEFFu\",\"data\":1}"), QString(), 0,
          QStringLiteral("\uFEFFu"), QJsonValue(1)},
     };
-    StrictMock<MockLogger> logger;
-    for (const EnvelopeCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        TestFactory factory(logger);
-        ASSERT_EQ(factory.parseMessage(c.text).error, QJsonParseError::NoError);
-        EXPECT_EQ(factory.type(), c.type);
-        EXPECT_EQ(factory.typeId(), c.typeId);
-        EXPECT_EQ(factory.uuid(), c.uuid);
-        EXPECT_EQ(factory.data(), c.data);
-        EXPECT_EQ(factory.data().isUndefined(), c.data.isUndefined());
-    }
+    expectEnvelopes(cases);
 }
 
 // A text without the character U+FEFF reads exactly as Qt's reader reads it, escapes of it,

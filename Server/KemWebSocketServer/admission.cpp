@@ -12,18 +12,6 @@ namespace {
 
 constexpr qsizetype maxRefusalBodyBytes = 4096;
 
-// A header value must not end the line early or carry other control characters (but tab).
-bool isFieldValue(const QByteArray& value)
-{
-    for (const char c : value) {
-        const auto byte = static_cast<unsigned char>(c);
-        if ((byte < 0x20 && byte != '\t') || byte == 0x7f) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // Hands \a decision to the waiting thread unless the request is decided or given up already.
 bool decide(const std::shared_ptr<HandshakeRequest::Shared>& shared, HandshakeDecision decision)
 {
@@ -106,7 +94,7 @@ bool HandshakeRequest::refuse(int status, const QByteArray& body,
     for (const auto& [name, value] : headers) {
         const QByteArray lower = name.toLower();
         // The response's framing is the server's: these it writes itself.
-        if (isHttpToken(name) && isFieldValue(value) && lower != "content-length" &&
+        if (isHttpToken(name) && isHttpFieldValue(value) && lower != "content-length" &&
             lower != "connection" && lower != "content-type" && lower != "transfer-encoding") {
             decision.headerLines += name + ": " + value + "\r\n";
         }

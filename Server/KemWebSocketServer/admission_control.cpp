@@ -103,11 +103,6 @@ void AdmissionControl::stop()
     m_descriptor = -1;
 }
 
-int AdmissionControl::admitted() const
-{
-    return m_shared->admitted.load();
-}
-
 AdmissionToken AdmissionControl::tokenFor(std::shared_ptr<std::atomic<int>> load)
 {
     m_shared->admitted.fetch_add(1);

@@ -58,9 +58,6 @@ public:
     /// Accepts nothing more; tokens released later do nothing.
     void stop();
 
-    /// Sockets admitted and not gone yet.
-    int admitted() const;
-    int maxConnections() const { return m_maxConnections; }
     /// A token for \a load, a serving thread's count, which it holds one place of too.
     AdmissionToken tokenFor(std::shared_ptr<std::atomic<int>> load);
 

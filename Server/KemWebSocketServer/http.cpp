@@ -94,6 +94,17 @@ bool isHttpToken(const QByteArray& name)
     return true;
 }
 
+bool isHttpFieldValue(const QByteArray& value)
+{
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && byte != '\t') || byte == 0x7f) {
+            return false;
+        }
+    }
+    return true;
+}
+
 HandshakeVerdict checkHandshake(const QByteArray& head, const QStringList& allowedOrigins,
                                 bool secure)
 {

@@ -20,6 +20,10 @@ struct HandshakeVerdict
 /// Whether \a name is an HTTP token (RFC 9110), what a header name consists of.
 bool isHttpToken(const QByteArray& name);
 
+/// Whether \a value may stand as a header's value: no control characters but tab, so that it
+/// cannot end its line early.
+bool isHttpFieldValue(const QByteArray& value);
+
 /// Checks \a head, the request line and headers up to and including the blank line. Answers
 /// 400 for what is no WebSocket handshake (another method, HTTP/1.0, no Upgrade, a missing or
 /// malformed Sec-WebSocket-Key, a missing Sec-WebSocket-Version), 426 for a version other than

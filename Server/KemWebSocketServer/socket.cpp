@@ -82,15 +82,9 @@ void StreamSocket::close()
 
 void StreamSocket::setReading(bool reading)
 {
-    m_reading = reading;
     if (m_readNotifier) {
         m_readNotifier->setEnabled(reading);
     }
-}
-
-bool StreamSocket::isReading() const
-{
-    return m_reading;
 }
 
 void StreamSocket::onReadActivated()

@@ -53,7 +53,6 @@ public:
 
     /// Watches for readability, or stops.
     void setReading(bool reading);
-    bool isReading() const;
 
     /// Queues \a bytes to go out behind what waits; write() sends them.
     void queue(const QByteArray& bytes);
@@ -112,7 +111,6 @@ private:
     QList<QByteArray> m_frames; // no allocation while empty, as on an idle connection
     qsizetype m_offset = 0;     // of the first frame, already sent
     qint64 m_unsentBytes = 0;
-    bool m_reading = true;
     bool m_tlsHandshaking = false;
     bool m_tlsReadWantsWrite = false; // a TLS read waits for the socket to be writable
     bool m_shutdownPending = false;

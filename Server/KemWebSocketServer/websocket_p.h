@@ -58,10 +58,6 @@ public:
     /// Keeps \a guard (a place under the connection cap, say) until the socket is destroyed.
     void holdWhileAlive(std::shared_ptr<void> guard) { m_guard = std::move(guard); }
 
-    /// The request head, once read.
-    const QByteArray& head() const { return m_head; }
-    bool isSecure() const { return m_socket.isTls(); }
-
     // Wire
     void setEvents(WireEvents* events) override { m_events = events; }
     void start(bool serveEarlyBytes) override;

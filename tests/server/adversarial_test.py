@@ -198,6 +198,24 @@ class Client(RawClient):
                 return close_code(got[1])
 
 
+def free_port():
+    """A port of 127.0.0.1 that nothing listens on now."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def connecting(port, count):
+    """`count` non-blocking TCP connections to `port` begun at once, sending nothing."""
+    sockets = []
+    for _ in range(count):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setblocking(False)
+        sock.connect_ex(("127.0.0.1", port))
+        sockets.append(sock)
+    return sockets
+
+
 def cpu_seconds(pid):
     """User plus system CPU time of a running process, from /proc."""
     with open(f"/proc/{pid}/stat") as stat:
@@ -464,10 +482,7 @@ class ConnectionCap(AdversarialCase):
                         client.close()
 
     def test_at_the_cap_the_operators_listener_still_answers(self):
-        probe = socket.socket()
-        probe.bind(("127.0.0.1", 0))
-        metrics_port = probe.getsockname()[1]
-        probe.close()
+        metrics_port = free_port()
         with self.running("--max-connections", str(self.CAP), "--metrics-address",
                           f"127.0.0.1:{metrics_port}") as server:
             holders = self.holders(server.port, "websocket")
@@ -499,12 +514,7 @@ class OpenFilesLimit(AdversarialCase):
     def crowd(self, port):
         """CROWD connections begun at once, each sending its handshake request once connected;
         those beyond what the server takes wait in the kernel."""
-        sockets = []
-        for _ in range(self.CROWD):
-            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            sock.setblocking(False)
-            sock.connect_ex(("127.0.0.1", port))
-            sockets.append(sock)
+        sockets = connecting(port, self.CROWD)
         _, writable, _ = select.select([], sockets, [], 3)
         for sock in writable:
             with contextlib.suppress(OSError):
@@ -537,18 +547,10 @@ class OpenFilesLimit(AdversarialCase):
 
 
     def test_idle_connections_to_the_metrics_listener_leave_the_descriptors_to_clients(self):
-        probe = socket.socket()
-        probe.bind(("127.0.0.1", 0))
-        metrics_port = probe.getsockname()[1]
-        probe.close()
+        metrics_port = free_port()
         with self.running("--metrics-address", f"127.0.0.1:{metrics_port}",
                           open_files=self.OPEN_FILES) as server:
-            idle = []
-            for _ in range(self.CROWD):
-                sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-                sock.setblocking(False)
-                sock.connect_ex(("127.0.0.1", metrics_port))
-                idle.append(sock)
+            idle = connecting(metrics_port, self.CROWD)
             time.sleep(0.5)
             started = time.monotonic()
             client = Client(server.port, timeout=10).open()
