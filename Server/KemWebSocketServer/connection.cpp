@@ -556,6 +556,11 @@ Topics& Connection::topics() const
     return d->topics.topics();
 }
 
+Redis& Connection::redis() const
+{
+    return *d->topics.topics().d->redis;
+}
+
 qint64 Connection::unsentBytes() const
 {
     return d->wire->unsentBytes();

@@ -27,6 +27,7 @@ class Connection;
 class Wire;
 class SharedLogBudget;
 class ThreadTopics;
+class Redis;
 class Topics;
 struct ServerOptions;
 struct WorkerMetrics;
@@ -149,6 +150,9 @@ public:
     /// The server's topics, for publishing: topics().publish(topic, reply, handle()) leaves
     /// this connection out.
     Topics& topics() const;
+
+    /// The server's link to Redis: disabled unless ServerOptions::redisUrl is set.
+    Redis& redis() const;
 
     /// Bytes waiting to be sent to this client: replies and pushes queued, and what the socket
     /// has not written yet.

@@ -4,6 +4,7 @@
 #include <KemWebSocket/logger.h>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -101,7 +102,97 @@ private:
     Connection& m_connection;
 };
 
+// A reply of \a answer to the message of \a type, \a typeId and \a uuid.
+std::unique_ptr<ReplyMessage> replyFor(const Answer& answer, const QString& type, int typeId,
+                                       const QString& uuid)
+{
+    if (answer.rejection.isEmpty()) {
+        return std::make_unique<DataReply>(type, typeId, uuid, answer.data);
+    }
+    return std::make_unique<ErrorMessage>(
+        ErrorMessage::ErrorData{RejectedMessage, uuid, answer.rejection});
+}
+
 } // namespace
+
+// What every copy of one message's Responder shares: where the answer goes and whether it went.
+struct Responder::Shared
+{
+    ConnectionHandle connection;
+    QString type;
+    int typeId = 0;
+    QString uuid;
+    std::atomic<bool> answered{false};
+
+    ~Shared()
+    {
+        if (!answered.load()) {
+            // Nobody answers any more: the client still gets an answer.
+            connection.send(std::make_unique<ErrorMessage>(
+                ErrorMessage::ErrorData{InternalError, uuid, QStringLiteral("Internal error")}));
+        }
+    }
+};
+
+Responder::Responder(std::shared_ptr<Shared> shared)
+    : m_shared(std::move(shared))
+{}
+
+bool Responder::answer(const Answer& answer) const
+{
+    if (!m_shared || m_shared->answered.exchange(true)) {
+        return false;
+    }
+    return m_shared->connection.send(
+        replyFor(answer, m_shared->type, m_shared->typeId, m_shared->uuid));
+}
+
+// A message kind made of a validator and a handler that answers through a Responder.
+class LaterMessage : public AbstractClientMessage
+{
+public:
+    struct Kind
+    {
+        MessageRegistry::Validator isValid;
+        MessageRegistry::LaterHandler handle;
+    };
+
+    LaterMessage(std::shared_ptr<const Kind> kind, Connection& connection, const QString& type,
+                 int typeId, const QString& uuid, const QJsonValue& data)
+        : AbstractClientMessage(&connection, type, typeId, uuid, data)
+        , m_kind(std::move(kind))
+        , m_connection(connection)
+    {}
+
+    void process() override;
+
+    bool hasValidData() const override { return !m_kind->isValid || m_kind->isValid(m_data); }
+
+private:
+    std::shared_ptr<const Kind> m_kind;
+    Connection& m_connection;
+};
+
+void LaterMessage::process()
+{
+    auto shared = std::make_shared<Responder::Shared>();
+    shared->connection = m_connection.handle();
+    shared->type = m_type;
+    shared->typeId = m_typeId;
+    shared->uuid = m_uuid;
+    const Responder responder(shared);
+    try {
+        m_kind->handle(m_connection, m_data, responder);
+    } catch (const Rejection& rejection) {
+        responder.answer(Answer::rejected(rejection.reason()));
+    } catch (...) {
+        // Answered by serveText() as an internal error, unless the handler answered first.
+        if (shared->answered.exchange(true)) {
+            return;
+        }
+        throw;
+    }
+}
 
 MessageRegistry::Validator MessageRegistry::strings(const QList<StringMember>& members)
 {
@@ -124,6 +215,19 @@ MessageRegistry& MessageRegistry::add(const QString& type, int typeId, Validator
                                     const QJsonValue& data) -> AbstractClientMessage* {
                    return new FunctionMessage(kind, requireConnection(connection), type, typeId,
                                               uuid, data);
+               });
+}
+
+MessageRegistry& MessageRegistry::addLater(const QString& type, int typeId, Validator isValid,
+                                           LaterHandler handle)
+{
+    auto kind = std::make_shared<const LaterMessage::Kind>(
+        LaterMessage::Kind{std::move(isValid), std::move(handle)});
+    return add(type,
+               [kind, type, typeId](Connection* connection, ReplyHandler*, const QString& uuid,
+                                    const QJsonValue& data) -> AbstractClientMessage* {
+                   return new LaterMessage(kind, requireConnection(connection), type, typeId, uuid,
+                                           data);
                });
 }
 

@@ -82,6 +82,27 @@ public:
     QString reason() const;
 };
 
+/// The answer to one message of a kind added with MessageRegistry::addLater(), given later and
+/// from any thread: a cheap copyable handle. The first answer() counts; when the last copy goes
+/// unanswered, the client gets an "Internal error" reply (error class 3), so that no request is
+/// left without an answer.
+class LaterMessage;
+
+class KEMWEBSOCKETSERVER_EXPORT Responder
+{
+public:
+    /// Sends \a answer as the message's reply (or as its rejection). Returns false when the
+    /// message was answered already or its connection no longer takes replies.
+    bool answer(const Answer& answer) const;
+
+    struct Shared;
+
+private:
+    friend class LaterMessage;
+    KEMWEBSOCKETSERVER_NO_EXPORT explicit Responder(std::shared_ptr<Shared> shared);
+    std::shared_ptr<Shared> m_shared;
+};
+
 /// The message kinds a server knows, by their "type". Fill it before the server starts;
 /// afterwards it is only read, and may be shared by every connection and thread.
 class KEMWEBSOCKETSERVER_EXPORT MessageRegistry
@@ -146,6 +167,18 @@ public:
     /// included), or with a rejection (returned, or thrown as a Rejection). The kind needs its
     /// Connection (see add<Kind>()).
     MessageRegistry& add(const QString& type, int typeId, Validator isValid, Handler handle);
+
+    /// Serves a message made of functions whose answer comes later: \a connection's thread
+    /// calls it, and the answer goes through \a responder, from any thread, when it is known
+    /// (once a Redis command has answered, say).
+    using LaterHandler =
+        std::function<void(Connection& connection, const QJsonValue& data, Responder responder)>;
+
+    /// add() of a kind that answers through a Responder rather than by returning: \a handle may
+    /// answer at once or later. A Rejection thrown by \a handle before it answered rejects the
+    /// message.
+    MessageRegistry& addLater(const QString& type, int typeId, Validator isValid,
+                              LaterHandler handle);
 
     /// The maker of \a type, or null when no kind has that type.
     const Maker* find(const QString& type) const;

@@ -122,6 +122,8 @@ Server::~Server()
 {
     d->stopAccepting();
     d->stopWorkers();
+    // After the serving threads: none of them publishes or subscribes any more.
+    d->shared.redis.d->stop();
 }
 
 void Server::Private::startWorkers()
@@ -184,6 +186,9 @@ bool Server::listen(QString* error)
                                              d->shared.options.tlsKeyFile, &reason);
         }
     }
+    if (reason.isEmpty()) {
+        reason = d->shared.redis.d->configurationError;
+    }
     if (reason.isEmpty() && d->shared.options.metricsPort >= 0 && !d->metricsListener) {
         d->metricsListener = new QTcpServer(this);
         if (!d->metricsListener->listen(d->shared.options.metricsHost,
@@ -219,6 +224,8 @@ bool Server::listen(QString* error)
         if (d->workers.empty()) {
             d->startWorkers();
             d->setTopicThreads();
+            // Connects in the background: the server serves whether Redis is there or not.
+            d->shared.redis.d->start();
         }
         d->admission.start(static_cast<int>(d->acceptor->socketDescriptor()),
                            [this](int descriptor) { d->handOff(descriptor); });
@@ -318,6 +325,11 @@ int Server::threadCount() const
 Topics& Server::topics() const
 {
     return d->shared.topics;
+}
+
+Redis& Server::redis() const
+{
+    return d->shared.redis;
 }
 
 // Each accepted socket goes to the serving thread with the fewest, holding its place under the

@@ -8,6 +8,7 @@
 #include <KemWebSocketServer/connection.h>
 #include <KemWebSocketServer/kemwebsocketserver_export.h>
 #include <KemWebSocketServer/message_registry.h>
+#include <KemWebSocketServer/redis.h>
 #include <KemWebSocketServer/server_main.h>
 #include <KemWebSocketServer/server_options.h>
 #include <KemWebSocketServer/topics.h>
@@ -58,6 +59,9 @@ public:
 
     /// The server's topics, for publishing from any thread (see Connection::subscribe()).
     Topics& topics() const;
+
+    /// The server's link to Redis (ServerOptions::redisUrl), for the application's own commands.
+    Redis& redis() const;
 
     /// The separate metrics listener's URL (http://HOST:PORT/metrics), empty when /metrics is
     /// served on the main port.

@@ -1,5 +1,7 @@
 #include <KemWebSocketServer/server_main.h>
 
+#include "redis_p.h"
+
 #include <KemWebSocketServer/message_registry.h>
 #include <KemWebSocketServer/server.h>
 
@@ -232,6 +234,20 @@ ServerOptions parseServerOptions(const QStringList& arguments, const QString& de
         QStringLiteral("console"),
         QStringLiteral("Serve a console page at http://HOST:PORT/ for trying message kinds in a "
                        "browser."));
+    const QCommandLineOption redis(
+        QStringLiteral("redis"),
+        QStringLiteral("Carry the topics between processes through Redis at "
+                       "redis://HOST[:PORT][/DB] (redis://USER@HOST... for an ACL user); without "
+                       "it, topics stay within the process."),
+        QStringLiteral("URL"));
+    const QCommandLineOption redisPasswordFile(
+        QStringLiteral("redis-password-file"),
+        QStringLiteral("File whose first line is the Redis password (never on the command line)."),
+        QStringLiteral("FILE"));
+    const QCommandLineOption redisPrefix(
+        QStringLiteral("redis-prefix"),
+        QStringLiteral("What this deployment's Redis keys and channels start with (default kem:)."),
+        QStringLiteral("PREFIX"), defaults.redisPrefix);
     parser.addOptions({host,
                        port,
                        maxMessageBytes,
@@ -251,7 +267,10 @@ ServerOptions parseServerOptions(const QStringList& arguments, const QString& de
                        noHttpEndpoints,
                        metricsAddress,
                        drainMs,
-                       console});
+                       console,
+                       redis,
+                       redisPasswordFile,
+                       redisPrefix});
     QList<QCommandLineOption> own;
     for (const ProgramOption& option : programOptions) {
         own.append(option.valueName.isEmpty()
@@ -333,6 +352,22 @@ ServerOptions parseServerOptions(const QStringList& arguments, const QString& de
     if (options.tlsCertificateFile.isEmpty() != options.tlsKeyFile.isEmpty()) {
         fail(2, QStringLiteral("--tls-cert and --tls-key go together"));
     }
+    options.redisUrl = parser.value(redis);
+    options.redisPasswordFile = parser.value(redisPasswordFile);
+    options.redisPrefix = parser.value(redisPrefix);
+    RedisAddress address;
+    QString redisError;
+    if (!options.redisUrl.isEmpty() && !parseRedisUrl(options.redisUrl, &address, &redisError)) {
+        // The reason only: the URL itself may hold what the user mistook for a place for the
+        // password.
+        fail(2, QStringLiteral("--redis: ") + redisError);
+    }
+    if (options.redisUrl.isEmpty() && !options.redisPasswordFile.isEmpty()) {
+        fail(2, QStringLiteral("--redis-password-file needs --redis"));
+    }
+    if (options.redisPrefix.isEmpty()) {
+        fail(2, QStringLiteral("--redis-prefix must not be empty"));
+    }
     return options;
 }
 
@@ -377,6 +412,9 @@ int runServerWithKinds(int argc, char** argv, FactoryMaker makeFactory,
         fail(1, QStringLiteral("cannot watch for SIGINT, SIGTERM and SIGUSR1"));
     }
 
+    if (program.started) {
+        program.started(server);
+    }
     std::printf("listening on %s\n", qPrintable(server.url().toString()));
     if (server.metricsUrl().isValid()) {
         std::printf("metrics on %s\n", qPrintable(server.metricsUrl().toString()));
@@ -397,13 +435,13 @@ int runServerWithKinds(int argc, char** argv, FactoryMaker makeFactory,
 int runServer(int argc, char** argv, FactoryMaker makeFactory, const QString& description)
 {
     return runServerWithKinds(argc, argv, std::move(makeFactory),
-                              ServerProgram{description, {}, {}}, QStringList());
+                              ServerProgram{description, {}, {}, {}}, QStringList());
 }
 
 int runServer(int argc, char** argv, const MessageRegistry& registry, const QString& description)
 {
     return runServerWithKinds(argc, argv, registry.factoryMaker(),
-                              ServerProgram{description, {}, {}}, registry.types());
+                              ServerProgram{description, {}, {}, {}}, registry.types());
 }
 
 int runServer(int argc, char** argv, FactoryMaker makeFactory, const ServerProgram& program)

@@ -19,6 +19,7 @@ class QObject;
 namespace KemWebSocket {
 
 class MessageRegistry;
+class Server;
 struct ServerOptions;
 
 /// One option of the application's own command line, read and listed by --help beside the
@@ -70,13 +71,17 @@ struct ServerProgram
     /// reads the application's values and may change \a options (set ServerOptions::onHandshake,
     /// say). A non-empty result is an error: the program prints it and exits 2.
     std::function<QString(const ProgramOptionValues& values, ServerOptions& options)> configure;
+    /// Runs once the server listens, on the main thread, before it serves anything: for timers
+    /// of the application's that need the Server (its Redis link, say). May be empty.
+    std::function<void(Server& server)> started = {};
 };
 
 /// Reads the host's options from \a arguments (the program name first): --host, --port,
 /// --max-message-bytes, --max-unsent-bytes, --stall-timeout-ms, --threads, --max-connections,
 /// --listen-backlog, --idle-timeout-ms, --message-timeout-ms, --allowed-origin (repeatable),
 /// --server-name (repeatable), --tls-cert, --tls-key, --event-dispatcher, --no-http-endpoints,
-/// --metrics-address, --drain-ms, --console, --slow-clients and --help.
+/// --metrics-address, --drain-ms, --console, --slow-clients, --redis, --redis-password-file,
+/// --redis-prefix and --help.
 /// --help prints \a description and the options and exits 0; a bad option or value prints a
 /// clear message starting with the application's name and exits 2. Needs a QCoreApplication.
 KEMWEBSOCKETSERVER_EXPORT ServerOptions parseServerOptions(const QStringList& arguments,

@@ -129,6 +129,20 @@ struct ServerOptions
     /// Threads that serve connections, each with its own event loop; 0 is one per core. The
     /// server's own thread accepts and hands each connection to the thread with the fewest.
     int threads = 0;
+    /// Redis for topics across processes, and for the state the application keeps there:
+    /// redis://HOST[:PORT][/DB], or redis://USER@HOST[:PORT][/DB] for an ACL user. Empty: topics
+    /// stay within the process. A password is never part of the URL: see redisPasswordFile.
+    QString redisUrl;
+    /// A file whose first line is the Redis password (AUTH); empty for none.
+    QString redisPasswordFile;
+    /// What every Redis key and channel of this deployment starts with, so that deployments
+    /// sharing one Redis stay apart.
+    QString redisPrefix = QStringLiteral("kem:");
+    /// Bytes of publishes and commands waiting to go to Redis, or sent and not yet answered, at
+    /// most: beyond this a publish reaches the local subscribers only (counted in
+    /// kem_redis_dropped_total) and a command fails at once, so that a slow Redis cannot make the
+    /// process grow. Also bounds what arrived from Redis and waits for the serving threads.
+    qint64 redisMaxQueuedBytes = qint64{16} << 20;
     /// The event loop of the serving threads: the host's own on epoll, whose turn costs what is
     /// ready rather than every open connection, or Qt's default.
     enum class EventDispatcher

@@ -45,7 +45,17 @@ ServerShared::ServerShared(ServerOptions serverOptions, FactoryMaker maker)
     : options(std::move(serverOptions))
     , makeFactory(std::move(maker))
     , maxConnections(options.maxConnections > 0 ? options.maxConnections : derivedMaxConnections())
-{}
+{
+    redis.d->configure(options);
+    topics.d->redis = &redis;
+    topics.d->remoteMax = redis.d->maxQueued;
+    if (redis.d->enabled) {
+        topics.d->link = redis.d.get();
+        redis.d->onMessage = [this](const QString& topic, const QByteArray& text) {
+            return topics.d->deliverRemote(topic, text);
+        };
+    }
+}
 
 std::shared_ptr<SharedLogBudget> ServerShared::peerLogBudget(const QHostAddress& peer)
 {
@@ -73,7 +83,8 @@ QByteArray ServerShared::renderMetrics() const
     figures.subscriptions = topics.subscriptionCount();
     figures.publishes = topics.d->publishes.load(std::memory_order_relaxed);
     return KemWebSocket::renderMetrics(metrics, RateLimitedLogger::suppressedTotal(),
-                                       maxConnections, draining.load(), figures);
+                                       maxConnections, draining.load(), figures) +
+           redis.d->renderMetrics();
 }
 
 QByteArray ServerShared::answerPlain(const PlainRequest& request, Listener listener) const

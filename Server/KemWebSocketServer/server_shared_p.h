@@ -1,9 +1,11 @@
 // What the server's thread and its serving threads share (internal): the options, the topics,
-// the TLS context, the log budgets, the counters' registry and the plain HTTP routes.
+// the TLS context, the log budgets, the counters' registry, the Redis link and the plain HTTP
+// routes.
 #pragma once
 
 #include "http_p.h"
 #include "metrics_p.h"
+#include "redis_p.h"
 #include "tls_p.h"
 #include "topic_registry_p.h"
 
@@ -35,6 +37,7 @@ struct ServerShared
     const ServerOptions options;
     const FactoryMaker makeFactory;
     const int maxConnections;
+    Redis redis; // before the topics, which publish through it
     Topics topics;
     // The names the server answers to in the Host header.
     const HostNames hostNames = hostNamesFor(options.host, options.serverNames);

@@ -1,11 +1,13 @@
 // The topics' bookkeeping (internal): server-wide, how many subscribers each topic has on each
 // serving thread, behind a reader-writer lock that publishes share; per thread, the subscribed
 // connections themselves, touched by that thread alone. A publish is one posted event per
-// thread that has subscribers, carrying one frame that every subscriber's queue shares.
+// thread that has subscribers, carrying one frame that every subscriber's queue shares. With a
+// Redis link, a publish also goes to the other processes, and theirs arrive through the link.
 #pragma once
 
 #include <KemWebSocketServer/connection.h>
 #include <KemWebSocketServer/kemwebsocketserver_export.h>
+#include <KemWebSocketServer/redis.h>
 #include <KemWebSocketServer/topics.h>
 
 #include <QByteArray>
@@ -38,6 +40,22 @@ struct KEMWEBSOCKETSERVER_NO_EXPORT Topics::Private
 
     // The serving threads' halves, set before any connection and cleared before the threads go.
     void setThreads(std::vector<ThreadTopics*> all);
+
+    // Hands \a frame to the subscribers of \a topic on every thread but those of \a except;
+    // under the lock, shared or not.
+    void post(const QString& topic, const Entry& entry, const QByteArray& frame,
+              const std::shared_ptr<ConnectionHandle::Shared>& except);
+
+    // Delivers \a text that another process published to \a topic; false when what waits for
+    // the serving threads from Redis is at its bound (the text is dropped). The link's thread.
+    bool deliverRemote(const QString& topic, const QByteArray& text);
+
+    // The server's Redis link (set before any connection; its Private is null while disabled).
+    Redis* redis = nullptr;
+    Redis::Private* link = nullptr;
+    // Bytes of other processes' publishes posted to the serving threads and not delivered yet.
+    std::shared_ptr<std::atomic<qint64>> remoteWaiting = std::make_shared<std::atomic<qint64>>(0);
+    qint64 remoteMax = 0;
 
     mutable std::shared_mutex mutex;
     QHash<QString, Entry> topics;

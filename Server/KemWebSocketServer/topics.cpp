@@ -2,6 +2,7 @@
 #include "topic_registry_p.h"
 
 #include "cross_thread_p.h"
+#include "redis_p.h"
 #include "websocket_frames_p.h"
 
 #include <KemWebSocketServer/message_registry.h>
@@ -20,25 +21,68 @@ Topics::~Topics() = default;
 int Topics::publish(const QString& topic, const ReplyMessage& reply, const ConnectionHandle& except)
 {
     // Serialised and framed once, outside the lock; every subscriber's queue shares the frame.
-    const QByteArray frame = textFrame(replyText(reply));
+    const QByteArray text = replyText(reply);
+    const QByteArray frame = textFrame(text);
+    if (d->link) {
+        // Whether or not this process has subscribers: the others may.
+        d->link->publish(topic, text);
+    }
     const std::shared_lock<std::shared_mutex> lock(d->mutex);
     const auto found = d->topics.constFind(topic);
     if (found == d->topics.cend()) {
         return 0;
     }
     d->publishes.fetch_add(1, std::memory_order_relaxed);
-    for (std::size_t i = 0; i < d->threads.size(); ++i) {
-        if (found->perThread[i] == 0) {
+    d->post(topic, *found, frame, except.m_shared);
+    return found->total;
+}
+
+void Topics::Private::post(const QString& topic, const Entry& entry, const QByteArray& frame,
+                           const std::shared_ptr<ConnectionHandle::Shared>& except)
+{
+    for (std::size_t i = 0; i < threads.size(); ++i) {
+        if (entry.perThread[i] == 0) {
             continue;
         }
         // Posted under the lock, so that no thread's half is destroyed while a post is on its
         // way; Qt's queue of each thread keeps the posts of one publisher in order.
-        ThreadTopics* thread = d->threads[i];
-        postTo(thread, [thread, topic, frame, skip = except.m_shared] {
+        ThreadTopics* thread = threads[i];
+        postTo(thread, [thread, topic, frame, skip = except] {
             thread->deliver(topic, frame, skip.get());
         });
     }
-    return found->total;
+}
+
+bool Topics::Private::deliverRemote(const QString& topic, const QByteArray& text)
+{
+    const QByteArray frame = textFrame(text);
+    const std::shared_lock<std::shared_mutex> lock(mutex);
+    const auto found = topics.constFind(topic);
+    if (found == topics.cend()) {
+        return true;
+    }
+    // Counted until every thread has queued it on its subscribers: a serving thread that falls
+    // behind makes the link drop, not the process grow.
+    qint64 bytes = 0;
+    for (std::size_t i = 0; i < threads.size(); ++i) {
+        bytes += found->perThread[i] > 0 ? frame.size() : 0;
+    }
+    if (remoteWaiting->fetch_add(bytes, std::memory_order_relaxed) + bytes > remoteMax) {
+        remoteWaiting->fetch_sub(bytes, std::memory_order_relaxed);
+        return false;
+    }
+    publishes.fetch_add(1, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < threads.size(); ++i) {
+        if (found->perThread[i] == 0) {
+            continue;
+        }
+        ThreadTopics* thread = threads[i];
+        postTo(thread, [thread, topic, frame, waiting = remoteWaiting] {
+            thread->deliver(topic, frame, nullptr);
+            waiting->fetch_sub(frame.size(), std::memory_order_relaxed);
+        });
+    }
+    return true;
 }
 
 int Topics::publish(const QString& topic, const QString& type, int typeId, const QJsonValue& data,
@@ -77,8 +121,10 @@ void Topics::Private::added(const QString& topic, int thread)
         entry.perThread.resize(threads.size());
     }
     ++entry.perThread[index];
-    ++entry.total;
     ++subscriptions;
+    if (++entry.total == 1 && link) {
+        link->want(topic, true); // under the lock: the link sees a topic's changes in order
+    }
 }
 
 void Topics::Private::removed(const QString& topic, int thread)
@@ -92,6 +138,9 @@ void Topics::Private::removed(const QString& topic, int thread)
     --subscriptions;
     if (--found->total == 0) {
         topics.erase(found);
+        if (link) {
+            link->want(topic, false);
+        }
     }
 }
 
@@ -100,6 +149,11 @@ void Topics::Private::setThreads(std::vector<ThreadTopics*> all)
     const std::unique_lock<std::shared_mutex> lock(mutex);
     threads = std::move(all);
     if (threads.empty()) {
+        if (link) {
+            for (auto it = topics.cbegin(); it != topics.cend(); ++it) {
+                link->want(it.key(), false);
+            }
+        }
         topics.clear();
         subscriptions = 0;
     }

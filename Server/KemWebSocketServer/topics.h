@@ -52,6 +52,7 @@ public:
 private:
     friend struct ServerShared;
     friend class ThreadTopics;
+    friend class Connection;
     KEMWEBSOCKETSERVER_NO_EXPORT Topics();
 
     std::unique_ptr<Private> d;

@@ -3,6 +3,7 @@
 // can read of its connection. With raw clients: replies to a closing connection, back-pressure on
 // a client that reads its backlog a little at a time, the idle timeout and the counters of
 // /metrics.
+#include "../support/json_client.h"
 #include "../support/server_fixture.h"
 
 #include <KemWebSocketServer/server.h>
@@ -22,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -373,6 +375,74 @@ TEST_F(ServerHost, AReplysOwnTextIsSentAsItIsWhicheverWayItGoes)
 // was served, and posts a call that logs the end of the turn it was served in.
 std::mutex g_orderMutex;
 std::vector<std::string> g_order;
+
+// Kinds that answer later through a Responder: from another thread after a while, twice (only
+// the first counts), never (the client still gets an answer), or by throwing a Rejection.
+class LaterAnswers : public KemWebSocketTest::ServerFixture
+{
+protected:
+    void SetUp() override
+    {
+        MessageRegistry kinds;
+        kinds
+            .addLater(QStringLiteral("later"), 7, nullptr,
+                      [](Connection&, const QJsonValue& data, Responder responder) {
+                          std::thread([responder, data] {
+                              std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                              responder.answer(QJsonObject{{QStringLiteral("echo"), data}});
+                          }).detach();
+                      })
+            .addLater(QStringLiteral("twice"), 8, nullptr,
+                      [](Connection&, const QJsonValue&, Responder responder) {
+                          EXPECT_TRUE(responder.answer(QJsonValue(1)));
+                          EXPECT_FALSE(responder.answer(QJsonValue(2)));
+                          EXPECT_FALSE(responder.answer(Answer::rejected(QStringLiteral("no"))));
+                      })
+            .addLater(QStringLiteral("never"), 9, nullptr,
+                      [](Connection&, const QJsonValue&, Responder) {})
+            .addLater(QStringLiteral("refuse"), 10, nullptr,
+                      [](Connection&, const QJsonValue&, Responder) -> void {
+                          throw Rejection(QStringLiteral("Not now"));
+                      });
+        startServer(ServerOptions(), kinds.factoryMaker());
+    }
+};
+
+TEST_F(LaterAnswers, EveryMessageGetsExactlyOneAnswerWithItsUuid)
+{
+    KemWebSocketTest::JsonClient client(server->url());
+    for (const char* type : {"later", "twice", "never", "refuse"}) {
+        client.socket.sendTextMessage(
+            QStringLiteral(R"({"type":"%1","uuid":"u-%1","data":5})").arg(QLatin1String(type)));
+    }
+    ASSERT_TRUE(runUntil([&] { return client.received.size() >= 4; }));
+    client.ask(QStringLiteral("twice"), {}); // a round trip later, nothing else has come
+    ASSERT_EQ(client.received.size(), 5u);
+    std::map<QString, QJsonObject> byUuid;
+    for (std::size_t i = 0; i < 4; ++i) {
+        byUuid[client.received[i].value(QStringLiteral("uuid")).toString()] = client.received[i];
+    }
+    ASSERT_EQ(byUuid.size(), 4u) << "one answer per message";
+    EXPECT_EQ(byUuid[QStringLiteral("u-later")].value(QStringLiteral("data")).toObject(),
+              (QJsonObject{{QStringLiteral("echo"), 5}}));
+    EXPECT_EQ(byUuid[QStringLiteral("u-later")].value(QStringLiteral("typeId")).toInt(), 7);
+    EXPECT_EQ(byUuid[QStringLiteral("u-twice")].value(QStringLiteral("data")).toInt(), 1);
+    // Error replies carry the client's uuid inside their data.
+    const auto errorOf = [&byUuid](const char* uuid) {
+        for (const auto& [key, reply] : byUuid) {
+            const QJsonObject data = reply.value(QStringLiteral("data")).toObject();
+            if (reply.value(QStringLiteral("type")).toString() == QLatin1String("error") &&
+                data.value(QStringLiteral("uuid")).toString() == QLatin1String(uuid)) {
+                return data;
+            }
+        }
+        return QJsonObject();
+    };
+    EXPECT_EQ(errorOf("u-never").value(QStringLiteral("errorMessage")).toString(),
+              QStringLiteral("Internal error"));
+    EXPECT_EQ(errorOf("u-refuse").value(QStringLiteral("errorMessage")).toString(),
+              QStringLiteral("Not now"));
+}
 
 class TurnsOfOneConnection : public KemWebSocketTest::ServerFixture,
                              public ::testing::WithParamInterface<int>

@@ -1,5 +1,6 @@
 // Topics in-process: subscriptions on the serving threads, publishes from any thread, the order
 // and the count of what each subscriber gets, and the bound on what waits for a slow reader.
+#include "../support/json_client.h"
 #include "../support/server_fixture.h"
 
 #include <KemWebSocketServer/server.h>
@@ -22,6 +23,7 @@ namespace {
 
 using namespace KemWebSocket;
 using KemWebSocketTest::RawClient;
+using Client = KemWebSocketTest::JsonClient;
 using KemWebSocketTest::runUntil;
 
 // A push whose serialisations are counted.
@@ -72,41 +74,6 @@ MessageRegistry kinds()
              });
     return registry;
 }
-
-// A Qt WebSocket client on the test's thread that keeps what it receives.
-struct Client
-{
-    explicit Client(const QUrl& url)
-    {
-        QObject::connect(&socket, &QWebSocket::textMessageReceived, [this](const QString& text) {
-            received.push_back(QJsonDocument::fromJson(text.toUtf8()).object());
-        });
-        socket.open(url);
-        EXPECT_TRUE(runUntil([this] { return socket.state() == QAbstractSocket::ConnectedState; }));
-    }
-    void ask(const QString& type, const QJsonObject& data)
-    {
-        const std::size_t before = received.size();
-        socket.sendTextMessage(QString::fromUtf8(
-            QJsonDocument(QJsonObject{{QStringLiteral("type"), type},
-                                      {QStringLiteral("uuid"), QStringLiteral("u")},
-                                      {QStringLiteral("data"), data}})
-                .toJson(QJsonDocument::Compact)));
-        EXPECT_TRUE(runUntil([&] { return received.size() > before; }));
-    }
-    std::vector<QJsonObject> pushes() const
-    {
-        std::vector<QJsonObject> only;
-        for (const QJsonObject& message : received) {
-            if (message.value(QStringLiteral("type")).toString() == QLatin1String("push")) {
-                only.push_back(message.value(QStringLiteral("data")).toObject());
-            }
-        }
-        return only;
-    }
-    QWebSocket socket;
-    std::vector<QJsonObject> received;
-};
 
 class Topics : public KemWebSocketTest::ServerFixture
 {
