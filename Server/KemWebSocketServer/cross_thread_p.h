@@ -7,9 +7,12 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QMetaObject>
 #include <QObject>
+#include <QThread>
 
-#include <future>
+#include <condition_variable>
+#include <mutex>
 #include <utility>
 
 #if defined(__SANITIZE_THREAD__)
@@ -77,17 +80,22 @@ void postTo(QObject* receiver, Call call)
     QCoreApplication::postEvent(receiver, event);
 }
 
-/// postTo(), then waits until \a call has run. Never from \a receiver's own thread.
+/// postTo(), then waits until \a call has run. Never from \a receiver's own thread. The wait is
+/// a mutex and a condition variable, which ThreadSanitizer sees, rather than a future.
 template <typename Call>
 void runOn(QObject* receiver, Call call)
 {
-    std::promise<void> done;
-    std::future<void> finished = done.get_future();
-    postTo(receiver, [&done, run = std::move(call)]() mutable {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    postTo(receiver, [&, run = std::move(call)]() mutable {
         run();
-        done.set_value();
+        const std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+        finished.notify_one();
     });
-    finished.wait();
+    std::unique_lock<std::mutex> lock(mutex);
+    finished.wait(lock, [&done] { return done; });
 }
 
 } // namespace KemWebSocket

@@ -82,12 +82,12 @@ public:
     QString reason() const;
 };
 
+class LaterMessage;
+
 /// The answer to one message of a kind added with MessageRegistry::addLater(), given later and
 /// from any thread: a cheap copyable handle. The first answer() counts; when the last copy goes
 /// unanswered, the client gets an "Internal error" reply (error class 3), so that no request is
 /// left without an answer.
-class LaterMessage;
-
 class KEMWEBSOCKETSERVER_EXPORT Responder
 {
 public:

@@ -1,6 +1,7 @@
 #include "redis_p.h"
 
 #include "cross_thread_p.h"
+#include "epoll_event_dispatcher.h"
 #include "utf8_validator_p.h"
 
 #include <KemWebSocket/logger.h>
@@ -20,6 +21,7 @@
 #include <hiredis/hiredis.h>
 
 #include <algorithm>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -93,43 +95,78 @@ RedisReply hostError(const char* text)
     return reply;
 }
 
-// Where a command's reply goes: the caller's context, unless it is destroyed first. The
-// context's destructor and the link's delivery take the mutex, so that nothing is posted to a
-// context that is being destroyed.
+// Receives a command's reply on its context's thread.
+class ReplyRelay : public QObject
+{
+protected:
+    void customEvent(QEvent* event) override
+    {
+        if (!CallEvent::runIfCall(event)) {
+            QObject::customEvent(event);
+        }
+    }
+};
+
+// Where a command's reply goes: a relay on the caller's context's thread (a child of the context
+// when made on its thread, so that it goes with it), and the context while it lives. The context's
+// destruction and the link's delivery take the mutex, so that nothing is posted to a relay that is
+// being destroyed.
 struct ReplyRoute
 {
     std::mutex mutex;
     QObject* context = nullptr;
-    QMetaObject::Connection watch;
+    ReplyRelay* relay = nullptr;
     Redis::ReplyCallback done;
 
     static std::shared_ptr<ReplyRoute> to(QObject* context, Redis::ReplyCallback done)
     {
         auto route = std::make_shared<ReplyRoute>();
+        route->weakSelf = route;
         route->context = context;
         route->done = std::move(done);
-        route->watch = QObject::connect(
-            context, &QObject::destroyed, context,
+        route->relay = new ReplyRelay;
+        if (context->thread() == QThread::currentThread()) {
+            route->relay->setParent(context);
+        } else {
+            route->relay->moveToThread(context->thread());
+        }
+        QObject::connect(
+            context, &QObject::destroyed, route->relay,
             [route] {
                 const std::lock_guard<std::mutex> lock(route->mutex);
                 route->context = nullptr;
+                if (route->relay->parent() != nullptr) {
+                    route->relay = nullptr; // destroyed with its parent, the context
+                }
             },
             Qt::DirectConnection);
         return route;
     }
 
+    // Called once, on any thread.
     void deliver(const RedisReply& reply)
     {
-        {
-            const std::lock_guard<std::mutex> lock(mutex);
-            if (context) {
-                QMetaObject::invokeMethod(
-                    context, [done = std::move(done), reply] { done(reply); },
-                    Qt::QueuedConnection);
-            }
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (!relay) {
+            return;
         }
-        QObject::disconnect(watch);
+        ReplyRelay* target = relay;
+        postTo(target, [self = weakSelf.lock(), target, reply] {
+            // On the context's thread: it cannot go while this runs.
+            bool alive = false;
+            {
+                const std::lock_guard<std::mutex> hold(self->mutex);
+                alive = self->context != nullptr;
+                self->relay = nullptr;
+            }
+            if (alive) {
+                self->done(reply);
+            }
+            target->deleteLater();
+        });
     }
+
+    std::weak_ptr<ReplyRoute> weakSelf;
 };
 
 } // namespace
@@ -256,6 +293,7 @@ private:
     Side m_commands;
     Side m_subscriber;
     QHash<QByteArray, Channel> m_channels;
+    std::deque<qint64> m_publishSizes; // of the publishes sent and not answered yet, in order
     QByteArray m_ownChannel; // keeps the subscriber in pub/sub mode however many topics it has
     // Children, so that they move to the link's thread with it.
     QTimer* m_retry = new QTimer(this);
@@ -644,18 +682,22 @@ void RedisLink::publish(const QByteArray& channel, const QByteArray& payload, qi
         return;
     }
     if (!send(m_commands, {QByteArrayLiteral("PUBLISH"), channel, payload}, &RedisLink::onPublished,
-              reinterpret_cast<void*>(static_cast<quintptr>(bytes)))) {
+              nullptr)) {
         m_owner.release(bytes);
         m_owner.droppedAway.fetch_add(1, std::memory_order_relaxed);
         return;
     }
+    m_publishSizes.push_back(bytes);
     m_owner.published.fetch_add(1, std::memory_order_relaxed);
 }
 
-void RedisLink::onPublished(redisAsyncContext* context, void*, void* data)
+void RedisLink::onPublished(redisAsyncContext* context, void*, void*)
 {
-    // Called with the reply, or without one when the connection went first.
-    sideOf(context)->link->m_owner.release(static_cast<qint64>(reinterpret_cast<quintptr>(data)));
+    // Called with the reply, or without one when the connection went first; either way in the
+    // order the publishes were sent.
+    RedisLink* link = sideOf(context)->link;
+    link->m_owner.release(link->m_publishSizes.front());
+    link->m_publishSizes.pop_front();
 }
 
 namespace {
@@ -727,6 +769,7 @@ QString Redis::Private::configure(const ServerOptions& options)
 {
     prefix = options.redisPrefix.toUtf8();
     maxQueued = std::max<qint64>(options.redisMaxQueuedBytes, 1024);
+    ownEventLoop = options.eventDispatcher == ServerOptions::EventDispatcher::Epoll;
     if (options.redisUrl.isEmpty()) {
         return QString();
     }
@@ -757,6 +800,9 @@ void Redis::Private::start()
     }
     thread = new QThread;
     thread->setObjectName(QStringLiteral("KemWebSocketServer Redis"));
+    if (ownEventLoop) {
+        thread->setEventDispatcher(new EpollEventDispatcher);
+    }
     link = new RedisLink(*this);
     link->moveToThread(thread);
     QObject::connect(thread, &QThread::started, link, [this] { link->begin(); });
@@ -817,7 +863,7 @@ void Redis::Private::publish(const QString& topic, const QByteArray& text)
     });
 }
 
-void Redis::Private::want(const QString& topic, bool wanted)
+void Redis::Private::want(const QString& topic, bool wanted) const
 {
     if (link) {
         RedisLink* const target = link;

@@ -60,7 +60,7 @@ struct KEMWEBSOCKETSERVER_NO_EXPORT Redis::Private
     // This process has subscribers to \a topic now (\a wanted) or none any more. Any thread; the
     // calls for one topic must come in the order of the changes (the topics make them under
     // their lock).
-    void want(const QString& topic, bool wanted);
+    void want(const QString& topic, bool wanted) const;
 
     // Counts \a bytes into what waits for Redis; false, counting nothing, when that would pass
     // the bound.
@@ -79,6 +79,7 @@ struct KEMWEBSOCKETSERVER_NO_EXPORT Redis::Private
     QByteArray password;
     QByteArray prefix;
     qint64 maxQueued = 0;
+    bool ownEventLoop = true; // the link's thread runs the host's epoll loop, as the serving ones
     QByteArray processId;
 
     QThread* thread = nullptr;

@@ -130,7 +130,7 @@ struct ServerOptions
     /// server's own thread accepts and hands each connection to the thread with the fewest.
     int threads = 0;
     /// Redis for topics across processes, and for the state the application keeps there:
-    /// redis://HOST[:PORT][/DB], or redis://USER@HOST[:PORT][/DB] for an ACL user. Empty: topics
+    /// redis://HOST[:PORT][/DB], or redis://USER\@HOST[:PORT][/DB] for an ACL user. Empty: topics
     /// stay within the process. A password is never part of the URL: see redisPasswordFile.
     QString redisUrl;
     /// A file whose first line is the Redis password (AUTH); empty for none.

@@ -10,7 +10,6 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QProcess>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -19,7 +18,11 @@
 #include <hiredis/hiredis.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <memory>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -52,17 +55,29 @@ public:
 
     bool start()
     {
-        m_process = std::make_unique<QProcess>();
-        m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process->setStandardOutputFile(QProcess::nullDevice());
-        m_process->start(QStringLiteral("redis-server"),
-                         QStringList{QStringLiteral("--port"), QString::number(m_port),
-                                     QStringLiteral("--bind"), QStringLiteral("127.0.0.1"),
-                                     QStringLiteral("--save"), QString(),
-                                     QStringLiteral("--appendonly"), QStringLiteral("no"),
-                                     QStringLiteral("--dir"), m_dir.path()} +
-                             m_extra);
-        if (!m_process->waitForStarted(5000)) {
+        // posix_spawn rather than fork: a fork of this many-threaded process is what
+        // ThreadSanitizer cannot follow.
+        const QByteArray port = QByteArray::number(m_port);
+        const QByteArray dir = m_dir.path().toUtf8();
+        std::vector<QByteArray> arguments{"redis-server", "--port", port, "--bind",
+                                          "127.0.0.1",    "--save", "",   "--appendonly",
+                                          "no",           "--dir",  dir};
+        for (const QString& extra : m_extra) {
+            arguments.push_back(extra.toUtf8());
+        }
+        std::vector<char*> argv;
+        for (QByteArray& argument : arguments) {
+            argv.push_back(argument.data());
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        const int failed =
+            posix_spawnp(&m_pid, "redis-server", &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (failed != 0) {
+            m_pid = 0;
             return false;
         }
         return runUntil([this] { return connect(); }, 10000);
@@ -70,18 +85,15 @@ public:
 
     void stop()
     {
-        if (m_process) {
-            m_process->kill();
-            m_process->waitForFinished(5000);
-            m_process.reset();
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+            m_pid = 0;
         }
         disconnect();
     }
 
-    void pause(bool paused)
-    {
-        ::kill(static_cast<pid_t>(m_process->processId()), paused ? SIGSTOP : SIGCONT);
-    }
+    void pause(bool paused) { ::kill(m_pid, paused ? SIGSTOP : SIGCONT); }
 
     QString url() const { return QStringLiteral("redis://127.0.0.1:%1/0").arg(m_port); }
 
@@ -156,7 +168,7 @@ private:
     QTemporaryDir m_dir;
     QStringList m_extra;
     quint16 m_port;
-    std::unique_ptr<QProcess> m_process;
+    pid_t m_pid = 0;
     redisContext* m_context = nullptr;
 };
 
