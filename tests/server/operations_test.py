@@ -245,20 +245,22 @@ def free_port():
         return sock.getsockname()[1]
 
 
-class ScaleOut(unittest.TestCase):
-    """Three server processes behind nginx, configured as docs/deployment.md shows."""
-    CLIENTS = 300
-    MESSAGES = 5
+def nginx_executable():
+    """Debian's nginx, or None when it is not installed."""
+    nginx = shutil.which("nginx") or "/usr/sbin/nginx"
+    return nginx if os.path.exists(nginx) else None
 
-    def setUp(self):
-        nginx = shutil.which("nginx") or "/usr/sbin/nginx"
-        self.assertTrue(os.path.exists(nginx), "nginx (Debian's package) is needed")
-        self.servers = [RunningServer("--drain-ms", "1000") for _ in range(3)]
+
+class Nginx:
+    """nginx in front of the processes on `ports`, configured as docs/deployment.md shows, on a
+    free port of its own, in a temporary folder."""
+
+    def __init__(self, ports):
         self.dir = tempfile.mkdtemp()
         os.chmod(self.dir, 0o755)
         upstream, location = deployment_snippets()
-        # The documented upstream lists the deployment's ports; this test's are free ones.
-        servers = "".join(f"        server 127.0.0.1:{s.port};\n" for s in self.servers)
+        # The documented upstream lists the deployment's ports; this one's are free ones.
+        servers = "".join(f"        server 127.0.0.1:{port};\n" for port in ports)
         upstream = re.sub(r"(\s*server 127\.0\.0\.1:\d+[^;]*;\n)+", "\n" + servers, upstream)
         with open(os.path.join(self.dir, "kem_location.conf"), "w") as conf:
             conf.write(location)
@@ -267,24 +269,49 @@ class ScaleOut(unittest.TestCase):
         with open(config, "w") as conf:
             conf.write(NGINX_CONF.format(dir=self.dir, port=self.port, body=upstream,
                                          user="root" if os.geteuid() == 0 else "nobody"))
-        self.nginx = subprocess.Popen([nginx, "-c", config, "-p", self.dir],
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self.process = subprocess.Popen([nginx_executable(), "-c", config, "-p", self.dir],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                        text=True)
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             try:
                 socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                break
+                return
             except OSError:
                 time.sleep(0.05)
-        else:
-            self.fail("nginx did not start: " + self.nginx.stderr.read())
+        self.process.kill()
+        error = self.process.communicate()[1]
+        self.stop()
+        raise RuntimeError("nginx did not start: " + error)
+
+    def stop(self):
+        """Ends nginx and removes its folder; may be called again."""
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.process.stderr.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class ScaleOut(unittest.TestCase):
+    """Three server processes behind nginx, configured as docs/deployment.md shows."""
+    CLIENTS = 300
+    MESSAGES = 5
+
+    def setUp(self):
+        self.assertIsNotNone(nginx_executable(), "nginx (Debian's package) is needed")
+        self.servers = [RunningServer("--drain-ms", "1000") for _ in range(3)]
+        self.nginx = Nginx([s.port for s in self.servers])
+        self.port = self.nginx.port
 
     def tearDown(self):
-        self.nginx.terminate()
-        self.nginx.wait(timeout=10)
+        self.nginx.stop()
         for server in self.servers:
             server.stop()
-        shutil.rmtree(self.dir, ignore_errors=True)
 
     def accepted(self):
         return [metric(http(s.port, "GET /metrics HTTP/1.1")[2],
