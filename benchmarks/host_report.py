@@ -7,6 +7,7 @@
   --scaling FILE   run_scaling_bench.py --json: throughput rows and system calls (optional)
   --attacks FILE   adversarial/run_attacks.py --json (optional)
   --fanout FILE    fanout/run_fanout_bench.py --json (optional)
+  --fanout-xp FILE fanout/run_fanout_bench.py --cross-process --json (optional)
 
 Each target is judged from figures of one run on this machine, as ratios where a peer ran in
 the same run.
@@ -295,6 +296,68 @@ def fanout_section(fanout):
     return lines + [""]
 
 
+def fanout_xp_section(report):
+    xp = report["crossProcess"]
+    load, names, targets = xp["load"], xp["subjects"], xp["targets"]
+    versions = xp.get("versions", {})
+    lines = ["## Fan-out across processes", "",
+             f"benchmarks/fanout/run_fanout_bench.py --cross-process: one topic with "
+             f"{load['subscribers']:,} subscribers spread evenly over {load['processes']} server "
+             f"processes, each on one thread and a CPU of its own, one publisher on the first; "
+             f"{load['pushBytes']}-byte pushes, at most {load['window']} publishes in flight; "
+             f"redis-server on a CPU of its own; kem-fanout-client (which checks that every "
+             f"subscriber gets every push once and in order) on {load['clientThreads']} threads "
+             f"on others. kem-1p is the same run on one kem-fanout-server process with "
+             f"{load['singleProcessThreads']} threads on the servers' CPUs and no Redis. socketio "
+             f"is socket.io {versions.get('socket.io', '')} with @socket.io/redis-adapter "
+             f"{versions.get('@socket.io/redis-adapter', '')} (redis "
+             f"{versions.get('redis', '')}), a room per topic, the messages as the data of "
+             f"\"message\" events, spoken by the same client. Latency: "
+             f"{load['latencyRate']:.3g} publishes per second "
+             f"({load['latencyPushesPerSecond']:,.0f} pushes per second); from just before a "
+             f"publish is written to the push's arrival on a subscriber's socket. Medians over "
+             f"{load['rounds']} rounds.", ""]
+    notes = [f"- Not measured: {xp['skipped']}."] if xp.get("skipped") else []
+    notes += [f"- {names.get(subject, subject)} left out: {why}."
+              for subject, why in xp.get("leftOut", {}).items()]
+    lines += notes + ([""] if notes else [])
+    lines += ["| case | server | delivered/s | server CPU per push | busiest process | "
+              "Redis CPU | p50 | p99 | peak RSS, all processes |",
+              "|---|---|---:|---:|---:|---:|---:|---:|---:|"]
+    for mode in ("throughput", "latency"):
+        for subject, results in xp["results"].items():
+            r = results.get(mode)
+            if not r or "failed" in r:
+                if r:
+                    lines.append(f"| {mode} | {names.get(subject, subject)} | failed | | | | | "
+                                 f"| |")
+                continue
+            limited = " (client-limited)" if r.get("clientSaturatedRounds") else ""
+            busiest = r.get("serverBusiestProcessShare")
+            redis = r.get("redisCpuShare")
+            lines.append(
+                f"| {mode} | {names.get(subject, subject)} | "
+                f"{fmt(r.get('deliveredPerSecond'), digits=0)}{limited} | "
+                f"{fmt(r.get('serverCpuNsPerDelivered'), ' ns', 0)} | "
+                f"{fmt(busiest * 100 if busiest is not None else None, ' %', 0)} | "
+                f"{fmt(redis * 100 if redis is not None else None, ' %', 0)} | "
+                f"{fmt((r.get('latencyP50Us') or 0) / 1000 or None, ' ms', 2)} | "
+                f"{fmt((r.get('latencyP99Us') or 0) / 1000 or None, ' ms', 2)} | "
+                f"{fmt(r.get('serverPeakRssKiB', 0) / 1024 or None, ' MiB', 0)} |")
+    lines.append("")
+    delivered, gap = targets.get("deliveredKemOverSocketio"), targets.get(
+        "p99KemMinusSingleProcessUs")
+    if delivered is not None:
+        lines.append(f"- kem / socket.io delivered per second across processes: "
+                     f"{delivered:.2f} × (target ≥ {targets['deliveredTarget']:g}: "
+                     f"{verdict(targets['deliveredMet'])})")
+    if gap is not None:
+        lines.append(f"- kem p99 across processes minus kem p99 in one process: "
+                     f"{gap / 1000:.2f} ms (target ≤ {targets['p99GapTargetUs'] / 1000:g} ms: "
+                     f"{verdict(targets['p99GapMet'])})")
+    return lines + [""]
+
+
 def attacks_section(attacks):
     s = attacks["scenarios"]
     lines = ["## Hostile clients", "",
@@ -344,12 +407,13 @@ def main():
     parser.add_argument("--scaling")
     parser.add_argument("--attacks")
     parser.add_argument("--fanout")
+    parser.add_argument("--fanout-xp")
     parser.add_argument("--out-md", type=Path, default=ROOT / "docs" / "performance-host.md")
     parser.add_argument("--out-png", type=Path, default=ROOT / "docs" / "performance-idle.png")
     args = parser.parse_args()
     idle, idle_qt = load(args.idle), load(args.idle_qt)
     scaling, attacks = load(args.scaling), load(args.attacks)
-    fanout = load(args.fanout)
+    fanout, fanout_xp = load(args.fanout), load(args.fanout_xp)
 
     curves = [("kem, epoll", "o-", idle_series(idle, "server"))]
     if idle_qt:
@@ -370,6 +434,8 @@ def main():
         lines += scaling_section(scaling)
     if fanout:
         lines += fanout_section(fanout)
+    if fanout_xp:
+        lines += fanout_xp_section(fanout_xp)
     if attacks:
         lines += attacks_section(attacks)
     args.out_md.write_text("\n".join(lines))

@@ -24,6 +24,16 @@ def pinned_versions():
     return ws, uws
 
 
+def pinned_packages():
+    """{package: version} of every package install_peers.sh installs: ws, and the pins of
+    fanout/package.json (uWebSockets.js, socket.io and what it needs for Redis)."""
+    with open(NODE_WS_PACKAGE) as package:
+        pins = {"ws": json.load(package)["dependencies"]["ws"]}
+    with open(UWS_PACKAGE) as package:
+        pins.update(json.load(package)["dependencies"])
+    return pins
+
+
 def manifest(dest):
     """DEST/fanout-peers.json, after install_peers.sh DEST when it is missing or stale: the
     manifest and None, or None and the reason the peers cannot be had."""
@@ -32,6 +42,7 @@ def manifest(dest):
     dest = os.path.abspath(dest)
     manifest_path = os.path.join(dest, "fanout-peers.json")
     ws, uws = pinned_versions()
+    pins = pinned_packages()
 
     def current():
         try:
@@ -43,14 +54,17 @@ def manifest(dest):
                                                             "ws", "package.json")]
         if found.get("preload"):
             files.append(found["preload"])
-        if (found.get("ws") != ws or found.get("uws") != uws
+        files += [os.path.join(found.get("nodeModules", ""), name, "package.json")
+                  for name in pins]
+        if (found.get("ws") != ws or found.get("uws") != uws or found.get("pins") != pins
                 or not all(os.path.exists(f) for f in files)):
             return None
         return found
 
     found = current()
     if found is None:
-        print(f"installing ws {ws} and {UWS_NAME} {uws} into {dest}", flush=True)
+        print(f"installing {', '.join(f'{n} {v}' for n, v in pins.items())} into {dest}",
+              flush=True)
         try:
             result = subprocess.run([INSTALLER, dest], timeout=600)
         except subprocess.TimeoutExpired:

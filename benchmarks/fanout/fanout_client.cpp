@@ -24,6 +24,16 @@
 // client can keep up with a server on several threads; the publisher runs on the main thread.
 // Qt Core serves only for the options and JSON; the wire format and the connection loop are
 // benchmarks/idle's.
+//
+// Several servers: --url once for each (processes of one deployment that carry publishes to each
+// other, through Redis say). Thread t serves the subscribers of server t % K, so subscriber i is
+// on server i % K (the thread count is rounded up to a multiple of K); the publisher is on the
+// first, and its replies must count that server's subscribers only.
+//
+// --protocol socketio speaks socket.io (Engine.IO 4 over WebSocket, the main namespace): every
+// connection waits for the open packet, connects the namespace ("40") and answers pings; the
+// benchmark's messages travel as the data of "message" events, 42["message",<message>], both
+// ways.
 #include "bench_support.h"
 #include "client_loop.h"
 #include "websocket_wire.h"
@@ -76,9 +86,23 @@ enum class Mode
     Latency,
 };
 
+/// How the benchmark's JSON messages travel in WebSocket text messages.
+enum class Protocol
+{
+    Plain,    ///< each message is one WebSocket message
+    SocketIo, ///< each is a socket.io "message" event: 42["message",<message>]
+};
+
+// A socket.io "message" event around one of the benchmark's messages.
+constexpr char socketIoEventPrefix[] = R"(42["message",)";
+constexpr char socketIoEventSuffix[] = "]";
+constexpr int socketIoEventPrefixBytes = sizeof(socketIoEventPrefix) - 1;
+constexpr int socketIoEventSuffixBytes = sizeof(socketIoEventSuffix) - 1;
+
 struct Options
 {
-    ServerAddress server;
+    std::vector<ServerAddress> servers; ///< the publisher is on the first
+    Protocol protocol = Protocol::Plain;
     Mode mode = Mode::Throughput;
     int subscribers = 1000;
     int threads = 0; ///< 0: one per CPU the process may run on
@@ -92,7 +116,11 @@ struct Options
     int pushBytes = 100;
     int textBytes = 0;
     QByteArray topic = "bench";
-    int serverPid = 0;
+    std::vector<int> serverPids;
+    int redisPid = 0;
+    bool startOnStdin = false;
+    /// The subscribers of the first server, whom every publish reply must count.
+    int replySubscribers = 0;
     int sourceAddresses = 0;
     int timeoutSeconds = 120;
     QString jsonPath;
@@ -201,10 +229,17 @@ Options parseOptions(const QCoreApplication& app)
                        "checks that every subscriber gets every push once and in order, and "
                        "measures the delivery rate or the push latency."));
     parser.addHelpOption();
-    const QCommandLineOption url(QStringLiteral("url"),
-                                 QStringLiteral("Server, on a loopback address "
-                                                "(default ws://127.0.0.1:8765/)."),
-                                 QStringLiteral("URL"), QStringLiteral("ws://127.0.0.1:8765/"));
+    const QCommandLineOption url(
+        QStringLiteral("url"),
+        QStringLiteral("Server, on a loopback address (default ws://127.0.0.1:8765/); once per "
+                       "server when there are several, the publisher's first."),
+        QStringLiteral("URL"), QStringLiteral("ws://127.0.0.1:8765/"));
+    const QCommandLineOption protocol(
+        QStringLiteral("protocol"),
+        QStringLiteral("plain (the messages as they are) or socketio (as socket.io \"message\" "
+                       "events; the URL then names /socket.io/?EIO=4&transport=websocket) "
+                       "(default plain)."),
+        QStringLiteral("P"), QStringLiteral("plain"));
     const QCommandLineOption mode(QStringLiteral("mode"),
                                   QStringLiteral("throughput or latency (default throughput)."),
                                   QStringLiteral("MODE"), QStringLiteral("throughput"));
@@ -255,8 +290,19 @@ Options parseOptions(const QCoreApplication& app)
     const QCommandLineOption serverPid(
         QStringLiteral("server-pid"),
         QStringLiteral("The server's process id, whose CPU time is read from /proc at the "
-                       "edges of the measured window (default: none)."),
+                       "edges of the measured window; several, comma-separated, are added up "
+                       "(default: none)."),
+        QStringLiteral("PIDS"), QStringLiteral("0"));
+    const QCommandLineOption redisPid(
+        QStringLiteral("redis-pid"),
+        QStringLiteral("The process id of a Redis between the servers, whose CPU time is read "
+                       "like theirs and reported apart (default: none)."),
         QStringLiteral("PID"), QStringLiteral("0"));
+    const QCommandLineOption startOnStdin(
+        QStringLiteral("start-on-stdin"),
+        QStringLiteral("Once every subscriber is subscribed, print {\"subscribed\":N} on a line "
+                       "of its own and publish only after a line came on stdin (when the "
+                       "servers need a moment to link up, say)."));
     const QCommandLineOption sourceAddresses(
         QStringLiteral("source-addresses"),
         QStringLiteral("Spread the connections over this many source addresses 127.0.0.1, "
@@ -268,15 +314,30 @@ Options parseOptions(const QCoreApplication& app)
     const QCommandLineOption json(QStringLiteral("json"),
                                   QStringLiteral("Also write the figures to this file."),
                                   QStringLiteral("PATH"));
-    parser.addOptions({url, mode, subscribers, threads, handshakes, window, warmupSeconds, seconds,
-                       rate, publishes, warmupPublishes, pushBytes, topic, serverPid,
-                       sourceAddresses, timeout, json});
+    parser.addOptions(
+        {url,       protocol,      mode,      subscribers, threads,      handshakes,
+         window,    warmupSeconds, seconds,   rate,        publishes,    warmupPublishes,
+         pushBytes, topic,         serverPid, redisPid,    startOnStdin, sourceAddresses,
+         timeout,   json});
     if (const QString error = readCommandLine(parser, app); !error.isEmpty()) {
         fail(2, error);
     }
 
     Options options;
-    options.server = loopbackServer(parser.value(url));
+    for (const QString& value : parser.values(url)) {
+        options.servers.push_back(loopbackServer(value));
+    }
+    if (options.servers.empty()) {
+        options.servers.push_back(loopbackServer(parser.value(url)));
+    }
+    if (parser.value(protocol) == QLatin1String("plain")) {
+        options.protocol = Protocol::Plain;
+    } else if (parser.value(protocol) == QLatin1String("socketio")) {
+        options.protocol = Protocol::SocketIo;
+    } else {
+        fail(2, QStringLiteral("--protocol is plain or socketio, not \"%1\"")
+                    .arg(parser.value(protocol)));
+    }
     if (parser.value(mode) == QLatin1String("throughput")) {
         options.mode = Mode::Throughput;
     } else if (parser.value(mode) == QLatin1String("latency")) {
@@ -291,6 +352,13 @@ Options parseOptions(const QCoreApplication& app)
         options.threads = cpusAllowed();
     }
     options.threads = std::min(options.threads, options.subscribers);
+    const int serverCount = static_cast<int>(options.servers.size());
+    if (options.subscribers < serverCount) {
+        fail(2, QStringLiteral("%1 servers need at least as many subscribers").arg(serverCount));
+    }
+    // Every thread serves one server: a multiple of their number spreads the subscribers evenly.
+    options.threads = (options.threads + serverCount - 1) / serverCount * serverCount;
+    options.replySubscribers = (options.subscribers + serverCount - 1) / serverCount;
     options.handshakes = numberOption(parser, handshakes, 1);
     options.window = numberOption(parser, window, 1, 1 << 20);
     options.warmupSeconds = decimalOption(parser, warmupSeconds, 0.0);
@@ -308,17 +376,34 @@ Options parseOptions(const QCoreApplication& app)
         })) {
         fail(2, QStringLiteral("--topic needs letters and digits only"));
     }
-    options.serverPid = numberOption(parser, serverPid, 0);
+    for (const QString& pid : parser.value(serverPid).split(u',', Qt::SkipEmptyParts)) {
+        bool ok = false;
+        const int number = pid.trimmed().toInt(&ok);
+        if (!ok || number < 0) {
+            fail(2, QStringLiteral("--server-pid needs process ids, not \"%1\"")
+                        .arg(parser.value(serverPid)));
+        }
+        if (number > 0) {
+            options.serverPids.push_back(number);
+        }
+    }
+    options.redisPid = numberOption(parser, redisPid, 0);
+    options.startOnStdin = parser.isSet(startOnStdin);
     options.sourceAddresses = numberOption(parser, sourceAddresses, 0);
     options.timeoutSeconds = numberOption(parser, timeout, 1, 24 * 3600);
     options.jsonPath = parser.value(json);
 
     if (options.sourceAddresses == 0) {
-        options.sourceAddresses =
-            sourceAddressesNeeded(options.server, qint64(options.subscribers) + 1);
+        for (const ServerAddress& server : options.servers) {
+            options.sourceAddresses =
+                std::max(options.sourceAddresses,
+                         sourceAddressesNeeded(server, qint64(options.subscribers) + 1));
+        }
     }
-    if (options.sourceAddresses > 1 && !options.server.isIpv4()) {
-        fail(2, QStringLiteral("more than one source address needs a server on 127.x.x.x"));
+    for (const ServerAddress& server : options.servers) {
+        if (options.sourceAddresses > 1 && !server.isIpv4()) {
+            fail(2, QStringLiteral("more than one source address needs servers on 127.x.x.x"));
+        }
     }
     if (options.sourceAddresses > 250) {
         fail(2, QStringLiteral("--source-addresses: at most 250"));
@@ -417,19 +502,38 @@ bool isReply(const QByteArray& payload, const QByteArray& expected, const char* 
            data.value(QLatin1String(member)) == value;
 }
 
-/// The client loop of one thread of this benchmark: its subscribers, or the publisher.
+/// The client loop of one thread of this benchmark: its subscribers, or the publisher, all on
+/// one server. Speaks --protocol: onReady() once a connection may carry the benchmark's
+/// messages, onMessage() with each of them, sendMessage() to send one.
 class Loop : public ClientLoop
 {
 public:
     /// \a numbers: the subscribers' numbers, or Options::subscribers for the publisher.
-    Loop(const Options& options, std::vector<int> numbers)
-        : ClientLoop(options.server, options.sourceAddresses, std::move(numbers), 512)
+    Loop(const Options& options, const ServerAddress& server, std::vector<int> numbers)
+        : ClientLoop(server, options.sourceAddresses, std::move(numbers), 512)
         , m_options(options)
+        , m_stages(m_connections.size(), Stage::AwaitingOpenPacket)
     {
         m_readTimes = true;
     }
 
 protected:
+    /// Connection \a index may carry the benchmark's messages now.
+    virtual void onReady(int index) = 0;
+    /// One of the benchmark's messages came on connection \a index; onText()'s times.
+    virtual void onMessage(int index, const QByteArray& payload, qint64 arrivedNs,
+                           qint64 readNs) = 0;
+
+    void sendMessage(int index, const QByteArray& message)
+    {
+        if (m_options.protocol == Protocol::Plain) {
+            send(index, clientFrame(Opcode::Text, message, maskKey()));
+            return;
+        }
+        send(index, clientFrame(Opcode::Text, socketIoEventPrefix + message + socketIoEventSuffix,
+                                maskKey()));
+    }
+
     QString where(int index) const override
     {
         const int number = m_connections[static_cast<size_t>(index)].number;
@@ -442,6 +546,65 @@ protected:
     }
 
     const Options& m_options;
+    /// Connections onReady() was called for.
+    int m_ready = 0;
+
+private:
+    /// Where a socket.io connection is.
+    enum class Stage : quint8
+    {
+        AwaitingOpenPacket, ///< the Engine.IO open packet, 0{"sid":...}
+        AwaitingConnect,    ///< the main namespace's answer to 40
+        Ready,
+    };
+
+    void onOpen(int index) final
+    {
+        if (m_options.protocol == Protocol::Plain) {
+            ready(index);
+        }
+    }
+
+    void onText(int index, const QByteArray& payload, qint64 arrivedNs, qint64 readNs) final
+    {
+        if (m_options.protocol == Protocol::Plain) {
+            onMessage(index, payload, arrivedNs, readNs);
+            return;
+        }
+        Stage& stage = m_stages[static_cast<size_t>(index)];
+        if (payload.size() >= socketIoEventPrefixBytes + socketIoEventSuffixBytes &&
+            stage == Stage::Ready && payload.startsWith(socketIoEventPrefix) &&
+            payload.endsWith(socketIoEventSuffix)) {
+            // Read in place: the message lives only as long as this call.
+            onMessage(index,
+                      QByteArray::fromRawData(payload.constData() + socketIoEventPrefixBytes,
+                                              payload.size() - socketIoEventPrefixBytes -
+                                                  socketIoEventSuffixBytes),
+                      arrivedNs, readNs);
+        } else if (payload == "2") {
+            // The server's ping: unanswered, it closes the connection after its ping timeout.
+            send(index, clientFrame(Opcode::Text, "3", maskKey()));
+        } else if (stage == Stage::AwaitingOpenPacket && payload.startsWith('0')) {
+            stage = Stage::AwaitingConnect;
+            send(index, clientFrame(Opcode::Text, "40", maskKey()));
+        } else if (stage == Stage::AwaitingConnect && payload.startsWith("40")) {
+            // Events sent before this answer would reach no socket on the server.
+            stage = Stage::Ready;
+            ready(index);
+        } else {
+            fail(1, QStringLiteral("%1 got %2, which is not what a socket.io server sends "
+                                   "there")
+                        .arg(where(index), quoted(payload)));
+        }
+    }
+
+    void ready(int index)
+    {
+        ++m_ready;
+        onReady(index);
+    }
+
+    std::vector<Stage> m_stages;
 };
 
 /// The subscribers of one thread. Opens and subscribes them, then checks every push: each
@@ -449,8 +612,9 @@ protected:
 class Receiver final : public Loop
 {
 public:
-    Receiver(const Options& options, std::vector<int> numbers, int wakeFd)
-        : Loop(options, std::move(numbers))
+    Receiver(const Options& options, const ServerAddress& server, std::vector<int> numbers,
+             int wakeFd)
+        : Loop(options, server, std::move(numbers))
         , m_wakeFd(wakeFd)
         , m_subscriptions(m_connections.size())
         , m_counts(ringSize(options.window))
@@ -491,8 +655,8 @@ private:
         return size;
     }
 
-    void onOpen(int index) override;
-    void onText(int index, const QByteArray& payload, qint64 arrivedNs, qint64 readNs) override;
+    void onReady(int index) override;
+    void onMessage(int index, const QByteArray& payload, qint64 arrivedNs, qint64 readNs) override;
     void readSubscribeReply(int index, const QByteArray& payload);
     bool readPush(const QByteArray& payload, qint64& sequence, qint64& sentNs);
     void wakeMain();
@@ -539,13 +703,13 @@ void Receiver::wakeMain()
     (void)!::write(m_wakeFd, &one, sizeof(one));
 }
 
-void Receiver::onOpen(int index)
+void Receiver::onReady(int index)
 {
     const Connection& connection = m_connections[static_cast<size_t>(index)];
     const QByteArray message = R"({"type":"subscribe","uuid":"s)" +
                                QByteArray::number(connection.number) + R"(","data":{"topic":")" +
                                m_options.topic + "\"}}";
-    send(index, clientFrame(Opcode::Text, message, maskKey()));
+    sendMessage(index, message);
 }
 
 void Receiver::readSubscribeReply(int index, const QByteArray& payload)
@@ -589,7 +753,7 @@ bool Receiver::readPush(const QByteArray& payload, qint64& sequence, qint64& sen
     return true;
 }
 
-void Receiver::onText(int index, const QByteArray& payload, qint64 arrivedNs, qint64 readNs)
+void Receiver::onMessage(int index, const QByteArray& payload, qint64 arrivedNs, qint64 readNs)
 {
     Subscription& subscription = m_subscriptions[static_cast<size_t>(index)];
     if (!subscription.subscribed) {
@@ -651,6 +815,8 @@ struct Snapshot
     quint64 delivered = 0;
     qint64 published = 0;
     qint64 serverTicks = -1;
+    std::vector<qint64> serverTicksEach; ///< by --server-pid, -1 where unreadable
+    qint64 redisTicks = -1;
     std::map<int, qint64> clientTicks;
     std::map<int, CpuTicks> cpus;
 };
@@ -660,7 +826,7 @@ class Publisher final : public Loop
 {
 public:
     Publisher(const Options& options, std::vector<std::unique_ptr<Receiver>>& receivers, int wakeFd)
-        : Loop(options, {options.subscribers})
+        : Loop(options, options.servers.front(), {options.subscribers})
         , m_receivers(receivers)
         , m_wakeFd(wakeFd)
         , m_deadlineNs(nowNs() + qint64(options.timeoutSeconds) * 1000000000)
@@ -678,13 +844,15 @@ public:
     QJsonObject window() const;
 
     qint64 subscribeNs() const { return m_subscribeNs; }
+    /// Prints {"subscribed":N} and waits for a line on stdin (--start-on-stdin).
+    void awaitStart() const;
     const std::vector<qint64>& replyLatencies() const { return m_replyLatencies; }
     qint64 published() const { return m_sent; }
     qint64 latePublishes() const { return m_late; }
 
 private:
-    void onOpen(int) override {}
-    void onText(int index, const QByteArray& payload, qint64 arrivedNs, qint64 readNs) override;
+    void onReady(int) override {}
+    void onMessage(int index, const QByteArray& payload, qint64 arrivedNs, qint64 readNs) override;
     /// The receivers' wake-ups: something changed.
     void onOther() override;
     void publish();
@@ -762,10 +930,20 @@ void Publisher::waitForSubscribers()
     m_subscribeNs = nowNs() - startNs;
 }
 
+void Publisher::awaitStart() const
+{
+    std::printf("{\"subscribed\":%d}\n", m_options.subscribers);
+    std::fflush(stdout);
+    char line[64];
+    if (std::fgets(line, sizeof(line), stdin) == nullptr) {
+        fail(1, QStringLiteral("stdin ended before the line that starts the publisher"));
+    }
+}
+
 void Publisher::openPublisher()
 {
     startConnection(0);
-    while (m_open == 0) {
+    while (m_ready == 0) {
         step(100, "opening the publisher connection");
     }
 }
@@ -781,10 +959,10 @@ void Publisher::publish()
     if (m_options.mode == Mode::Latency) {
         m_sentNs.push_back(sentNs);
     }
-    send(0, clientFrame(Opcode::Text, message, maskKey()));
+    sendMessage(0, message);
 }
 
-void Publisher::onText(int index, const QByteArray& payload, qint64, qint64 readNs)
+void Publisher::onMessage(int index, const QByteArray& payload, qint64, qint64 readNs)
 {
     if (m_replied >= m_sent) {
         fail(1, QStringLiteral("%1 got %2 with no publish unanswered (the publisher is not a "
@@ -794,15 +972,16 @@ void Publisher::onText(int index, const QByteArray& payload, qint64, qint64 read
     const qint64 sequence = m_replied + 1;
     const QByteArray uuid = 'p' + QByteArray::number(sequence);
     const QByteArray expected = R"({"data":{"subscribers":)" +
-                                QByteArray::number(m_options.subscribers) +
+                                QByteArray::number(m_options.replySubscribers) +
                                 R"(},"type":"publish","typeId":2,"uuid":")" + uuid + "\"}";
-    if (!isReply(payload, expected, "publish", 2, uuid, "subscribers", m_options.subscribers)) {
+    if (!isReply(payload, expected, "publish", 2, uuid, "subscribers",
+                 m_options.replySubscribers)) {
         fail(1, QStringLiteral("publish %1 was answered with %2, not {\"data\":"
                                "{\"subscribers\":%3},\"type\":\"publish\",\"typeId\":2,"
                                "\"uuid\":\"%4\"}")
                     .arg(sequence)
                     .arg(quoted(payload))
-                    .arg(m_options.subscribers)
+                    .arg(m_options.replySubscribers)
                     .arg(QString::fromLatin1(uuid)));
     }
     m_replied = sequence;
@@ -819,9 +998,17 @@ Snapshot Publisher::snapshot() const
         snapshot.delivered += receiver->delivered.load(std::memory_order_relaxed);
     }
     snapshot.published = m_sent;
-    if (m_options.serverPid > 0) {
-        snapshot.serverTicks =
-            cpuTicks("/proc/" + QByteArray::number(m_options.serverPid) + "/stat");
+    if (!m_options.serverPids.empty()) {
+        snapshot.serverTicks = 0;
+        for (const int pid : m_options.serverPids) {
+            const qint64 ticks = cpuTicks("/proc/" + QByteArray::number(pid) + "/stat");
+            snapshot.serverTicksEach.push_back(ticks);
+            snapshot.serverTicks =
+                ticks < 0 || snapshot.serverTicks < 0 ? -1 : snapshot.serverTicks + ticks;
+        }
+    }
+    if (m_options.redisPid > 0) {
+        snapshot.redisTicks = cpuTicks("/proc/" + QByteArray::number(m_options.redisPid) + "/stat");
     }
     snapshot.clientTicks = threadTicks();
     snapshot.cpus = cpuTicks();
@@ -909,6 +1096,19 @@ QJsonObject Publisher::window() const
                   m_start.serverTicks >= 0 && m_end.serverTicks >= 0
                       ? QJsonValue(ticksToSeconds(m_end.serverTicks - m_start.serverTicks))
                       : QJsonValue());
+    QJsonArray serverEach;
+    for (size_t i = 0; i < m_end.serverTicksEach.size() && i < m_start.serverTicksEach.size();
+         ++i) {
+        const qint64 before = m_start.serverTicksEach[i];
+        const qint64 after = m_end.serverTicksEach[i];
+        serverEach.append(before >= 0 && after >= 0 ? QJsonValue(ticksToSeconds(after - before))
+                                                    : QJsonValue());
+    }
+    window.insert(QStringLiteral("serverCpuSecondsEach"), serverEach);
+    window.insert(QStringLiteral("redisCpuSeconds"),
+                  m_start.redisTicks >= 0 && m_end.redisTicks >= 0
+                      ? QJsonValue(ticksToSeconds(m_end.redisTicks - m_start.redisTicks))
+                      : QJsonValue());
     // Each thread of this process over the window; the receivers in their order.
     auto spent = [this](int tid) {
         const auto before = m_start.clientTicks.find(tid);
@@ -969,14 +1169,18 @@ int main(int argc, char** argv)
     if (wakeFd < 0) {
         fail(1, QStringLiteral("eventfd: %1").arg(systemError(errno)));
     }
-    // Subscriber i goes to thread i % T.
+    // Subscriber i goes to thread i % T, thread t serves server t % K: subscriber i is on
+    // server i % K, since K divides T.
     std::vector<std::unique_ptr<Receiver>> receivers;
     for (int t = 0; t < options.threads; ++t) {
         std::vector<int> numbers;
         for (int i = t; i < options.subscribers; i += options.threads) {
             numbers.push_back(i);
         }
-        receivers.push_back(std::make_unique<Receiver>(options, std::move(numbers), wakeFd));
+        const ServerAddress& server =
+            options.servers[static_cast<size_t>(t) % options.servers.size()];
+        receivers.push_back(
+            std::make_unique<Receiver>(options, server, std::move(numbers), wakeFd));
     }
     Publisher publisher(options, receivers, wakeFd);
     std::vector<std::thread> threads;
@@ -985,6 +1189,9 @@ int main(int argc, char** argv)
     }
 
     publisher.waitForSubscribers();
+    if (options.startOnStdin) {
+        publisher.awaitStart();
+    }
     publisher.openPublisher();
     if (options.mode == Mode::Throughput) {
         publisher.runThroughput();
@@ -1022,7 +1229,12 @@ int main(int argc, char** argv)
     QJsonObject figures{
         {QStringLiteral("mode"), options.mode == Mode::Throughput ? QStringLiteral("throughput")
                                                                   : QStringLiteral("latency")},
-        {QStringLiteral("url"), options.server.url.toString()},
+        {QStringLiteral("url"), options.servers.front().url.toString()},
+        {QStringLiteral("servers"), static_cast<int>(options.servers.size())},
+        {QStringLiteral("protocol"), options.protocol == Protocol::Plain
+                                         ? QStringLiteral("plain")
+                                         : QStringLiteral("socketio")},
+        {QStringLiteral("replySubscribers"), options.replySubscribers},
         {QStringLiteral("subscribers"), options.subscribers},
         {QStringLiteral("receiverThreads"), options.threads},
         {QStringLiteral("clientCpus"), cpusAllowed()},

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the fan-out benchmark's node peers into DEST, a build folder:
 #   benchmarks/fanout/install_peers.sh DEST
-# - ws, at the version benchmarks/peers/node_ws/package.json pins, and uWebSockets.js
-#   (@btc-vision/uwebsockets.js), at the version package.json beside this script pins, into
+# - ws, at the version benchmarks/peers/node_ws/package.json pins, and every package that
+#   package.json beside this script pins (uWebSockets.js, @btc-vision/uwebsockets.js; socket.io,
+#   @socket.io/redis-adapter and redis for the cross-process run), at those versions, into
 #   DEST/node_modules;
 # - when the C library here lacks a version the uWebSockets.js module for this node needs
 #   (its prebuilt modules want glibc 2.38; Debian 12 has 2.36): a copy of the module with that
@@ -49,20 +50,25 @@ ws_pinned="$(node -p "require(process.argv[1]).dependencies.ws" "$node_ws_dir/pa
 uws_pinned="$(node -p "require(process.argv[1]).dependencies[process.argv[2]]" \
     "$here/package.json" "$uws_name")"
 
-# One package.json naming both pins, so that npm installs exactly these two.
+# One package.json naming every pin, so that npm installs exactly these versions.
 node -e '
-const [out, wsVersion, uwsName, uwsVersion] = process.argv.slice(1);
+const [out, wsVersion, ours] = process.argv.slice(1);
 const manifest = { name: "kem-fanout-peers-build", version: "1.0.0", private: true,
                    license: "UNLICENSED",
-                   dependencies: { ws: wsVersion, [uwsName]: uwsVersion } };
+                   dependencies: { ws: wsVersion, ...require(ours).dependencies } };
 require("fs").writeFileSync(out, JSON.stringify(manifest, null, 2) + "\n");
-' "$dest/package.json" "$ws_pinned" "$uws_name" "$uws_pinned"
+' "$dest/package.json" "$ws_pinned" "$here/package.json"
 if ! npm install --prefix "$dest" --no-audit --no-fund; then
-    say "npm install of ws $ws_pinned and $uws_name $uws_pinned into $dest failed (is the npm" \
-        "registry reachable?)"
+    say "npm install of the pins of $here/package.json and ws $ws_pinned into $dest failed" \
+        "(is the npm registry reachable?)"
     exit 1
 fi
-for pair in "ws:$ws_pinned" "$uws_name:$uws_pinned"; do
+# name:version of every pin, one a line.
+pins="$(node -p '
+const deps = require(process.argv[1]).dependencies;
+Object.entries(deps).map(([name, version]) => name + ":" + version).join("\n")
+' "$dest/package.json")"
+while read -r pair; do
     name="${pair%:*}"
     pinned="${pair##*:}"
     installed="$(node -p "require(process.argv[1]).version" \
@@ -71,7 +77,7 @@ for pair in "ws:$ws_pinned" "$uws_name:$uws_pinned"; do
         say "expected $name $pinned in $dest/node_modules, found $installed"
         exit 1
     fi
-done
+done <<<"$pins"
 
 module_name="uws_$(node -p 'process.platform + "_" + process.arch + "_" + process.versions.modules').node"
 module="$dest/node_modules/$uws_name/$module_name"
@@ -109,13 +115,15 @@ if [ ${#lacking[@]} -ne 0 ]; then
     cc -std=c11 -O2 -Wall -Wextra -Werror -shared -fPIC "$here/isoc23_forward.c" -o "$preload"
 fi
 
+# "pins" holds every package and version installed, ws's and uws's too.
 node -e '
-const [out, wsVersion, uwsVersion, module, preload] = process.argv.slice(1);
+const [out, wsVersion, uwsVersion, module, preload, built] = process.argv.slice(1);
 const manifest = { ws: wsVersion, uws: uwsVersion, uwsModule: module,
                    preload: preload || null, nodeModules: require("path").dirname(out) +
-                   "/node_modules" };
+                   "/node_modules", pins: require(built).dependencies };
 require("fs").writeFileSync(out, JSON.stringify(manifest, null, 2) + "\n");
-' "$dest/fanout-peers.json" "$ws_pinned" "$uws_pinned" "$loaded_module" "$preload"
+' "$dest/fanout-peers.json" "$ws_pinned" "$uws_pinned" "$loaded_module" "$preload" \
+    "$dest/package.json"
 
 # Load the module and start and stop an App, as uws_fanout.js does.
 if ! LD_PRELOAD="$preload" node -e '
@@ -128,5 +136,12 @@ uws.App().listen("127.0.0.1", 0, (socket) => {
     say "$loaded_module does not load${preload:+ with LD_PRELOAD=$preload}"
     exit 1
 fi
-say "ws $ws_pinned and $uws_name $uws_pinned installed in $dest/node_modules" \
-    "${preload:+(module patched, preload $preload)}"
+# Load socket.io and its Redis adapter, as socketio_fanout.js does.
+if ! NODE_PATH="$dest/node_modules" node -e '
+require("socket.io"); require("@socket.io/redis-adapter"); require("redis");
+'; then
+    say "socket.io, @socket.io/redis-adapter or redis does not load from $dest/node_modules"
+    exit 1
+fi
+say "installed in $dest/node_modules: $(tr '\n' ' ' <<<"$pins")" \
+    "${preload:+(uWebSockets.js module patched, preload $preload)}"

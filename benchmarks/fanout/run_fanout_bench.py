@@ -30,6 +30,11 @@ alternate the subjects' order; the figures are medians over the rounds. The serv
 SIGTERM. Exits 1 when any subject failed a check (a push lost, duplicated or out of order, a wrong
 reply, a crash, a timeout); the other subjects still run and are reported. Every step has a
 timeout, and every process this script starts is stopped when it ends. Loopback only.
+
+--cross-process runs the fan-out across processes instead (see "the cross-process run" below and
+README.md): one topic's subscribers spread over several server processes that carry publishes to
+each other through a redis-server of the run's own, kem-fanout-server --redis against the same
+subscribers on one process and against socket.io with its Redis adapter (socketio_fanout.js).
 """
 
 import argparse
@@ -38,6 +43,7 @@ import os
 import resource
 import shutil
 import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -108,12 +114,13 @@ def run_with_timeout(command, timeout, what, **kwargs):
 # --- subjects ---------------------------------------------------------------------------------
 
 class Subject:
-    def __init__(self, name, label, command, env, threads):
+    def __init__(self, name, label, command, env, threads, path="/"):
         self.name = name
         self.label = label
         self.command = command  # a function of the thread count
         self.env = env
         self.threads = threads  # the thread counts it can serve on; None: any
+        self.path = path  # what the client asks for on the server's ws://HOST:PORT
 
 
 def kem_subject(args):
@@ -172,9 +179,9 @@ def client_program(args):
 # --- one run ----------------------------------------------------------------------------------
 
 class Server:
-    def __init__(self, subject, threads, args, cpus, log_dir):
+    def __init__(self, subject, threads, args, cpus, log_dir, log_name=None):
         self.subject = subject
-        self.log_path = os.path.join(log_dir, f"{subject.name}-{threads}.log")
+        self.log_path = os.path.join(log_dir, log_name or f"{subject.name}-{threads}.log")
         self.log = open(self.log_path, "a")
         command = subject.command(threads)
         self.log.write(f"--- {' '.join(command)}\n")
@@ -189,7 +196,7 @@ class Server:
                                 f"{args.start_timeout} s but {line!r}; its log:\n"
                                 f"{tail(self.log_path)}")
         url = line[len(LISTEN_PREFIX):].strip()
-        self.url = url if url.endswith("/") else url + "/"
+        self.url = url.rstrip("/") + subject.path
 
     def kill(self):
         if self.process.poll() is None:
@@ -414,6 +421,448 @@ def compute_ratios(cases, results):
     return ratios
 
 
+# --- the cross-process run (--cross-process) --------------------------------------------------
+#
+# One topic whose subscribers are spread evenly over --xp-processes server processes that carry
+# each publish to one another through Redis, one publisher on the first process:
+#   kem       kem-fanout-server --redis redis://127.0.0.1:PORT/0 --threads 1, once per process
+#   kem-1p    the same subscribers on one kem-fanout-server without Redis, on --xp-single-threads
+#             threads (by default as many as there are processes, on the same CPUs): the baseline
+#   socketio  socketio_fanout.js --redis redis://127.0.0.1:PORT/0 once per process: socket.io
+#             rooms across processes by @socket.io/redis-adapter; the client speaks socket.io
+# Every run starts its own redis-server (a free port, a temporary folder, no persistence), pinned
+# to a CPU of its own, and waits until every process has its Redis subscription before the first
+# publish, so that no push is lost while the processes link up.
+
+XP_SUBJECTS = ("kem", "kem-1p", "socketio")
+XP_TOPIC = "bench"
+SOCKETIO_PATH = "/socket.io/?EIO=4&transport=websocket"
+# kem's channel for topic "bench" under the default prefix "kem:".
+KEM_CHANNEL = "kem:topic:" + XP_TOPIC
+# Targets the report states, judged against the figures of one run (never asserted).
+XP_TARGET_DELIVERED_RATIO = 5.0
+XP_TARGET_P99_GAP_US = 2000.0
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class RedisServer:
+    """A redis-server of this run alone: a free port of 127.0.0.1, a temporary folder, nothing
+    saved, pinned to cpus."""
+
+    def __init__(self, args, cpus, log_dir):
+        self.cli = args.redis_cli
+        self.folder = tempfile.mkdtemp(prefix="redis-", dir=log_dir)
+        self.log_path = os.path.join(self.folder, "redis.log")
+        for _ in range(5):
+            self.port = free_port()
+            command = [args.redis_server, "--port", str(self.port), "--bind", "127.0.0.1",
+                       "--save", "", "--appendonly", "no", "--dir", self.folder,
+                       "--daemonize", "no", "--logfile", self.log_path]
+            self.process = start(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL, preexec_fn=preexec(args.nofile, cpus))
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline and self.process.poll() is None:
+                if self.ask("PING") == ["PONG"]:
+                    self.url = f"redis://127.0.0.1:{self.port}/0"
+                    return
+                time.sleep(0.05)
+            self.stop()  # the port was taken in between, say: another one
+        raise SubjectFailed(f"redis-server did not answer PING; its log:\n{tail(self.log_path)}")
+
+    def ask(self, *command):
+        """The reply's lines (redis-cli --raw), or None when it failed."""
+        try:
+            result = subprocess.run([self.cli, "-h", "127.0.0.1", "-p", str(self.port), "--raw"]
+                                    + list(command), capture_output=True, text=True, timeout=5)
+        except subprocess.TimeoutExpired:
+            return None
+        return result.stdout.split() if result.returncode == 0 else None
+
+    def subscribed_processes(self, subject):
+        """How many processes have the Redis subscription subject's publishes come by."""
+        if subject == "kem":
+            reply = self.ask("PUBSUB", "NUMSUB", KEM_CHANNEL)
+            return int(reply[1]) if reply and len(reply) == 2 else 0
+        # @socket.io/redis-adapter: one pattern subscription per process, made at its start.
+        reply = self.ask("CLIENT", "LIST")
+        return sum(1 for field in (reply or []) if field.startswith("psub=") and field != "psub=0")
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        reaped(self.process)
+
+
+def xp_subjects(args):
+    """{name: (Subject, None) or (None, reason)} of the cross-process run; a Subject's command is
+    a function of (threads, redis URL or None)."""
+    found = {}
+    if args.server and os.access(os.path.abspath(args.server), os.X_OK):
+        path = os.path.abspath(args.server)
+
+        def kem_command(threads, redis):
+            return ([path, "--port", "0", "--threads", str(threads), "--max-connections", "0"]
+                    + (["--redis", redis] if redis else []))
+        kem = Subject("kem", "kem-fanout-server --redis", kem_command, None, None)
+        single = Subject("kem-1p", "kem-fanout-server, one process", kem_command, None, None)
+        found["kem"] = (kem, None)
+        found["kem-1p"] = (single, None)
+    else:
+        reason = (f"{args.server} is not an executable" if args.server else "no --server given")
+        found["kem"] = found["kem-1p"] = (None, reason)
+    node = shutil.which(args.node)
+    manifest, reason = (node_peers.manifest(args.peers) if node
+                        else (None, f"{args.node} not found (Debian: apt-get install -y nodejs "
+                                    f"npm)"))
+    if manifest is None:
+        found["socketio"] = (None, reason)
+    else:
+        env, _ = node_peers.environments(manifest)
+        script = os.path.join(HERE, "socketio_fanout.js")
+        found["socketio"] = (Subject(
+            "socketio", "socket.io + redis-adapter",
+            lambda threads, redis: [node, script, "--port", "0"] + (["--redis", redis]
+                                                                    if redis else []),
+            env, (1,), SOCKETIO_PATH), None)
+    return found
+
+
+def plan_xp_cpus(args):
+    """(CPUs of each server process, of Redis, of the client), or None and the reason they do
+    not fit: every process and Redis on a CPU of its own, the client on up to --client-cpus of
+    the rest (at least MIN_CLIENT_CPUS)."""
+    cpus = sorted(os.sched_getaffinity(0))
+    processes = args.xp_processes
+    needed = processes + 1 + MIN_CLIENT_CPUS
+    if args.no_pin:
+        return ([None] * processes, None, None), None
+    if len(cpus) < needed:
+        return None, (f"{processes} server processes, Redis and the client need {needed} CPUs "
+                      f"({processes} + 1 + {MIN_CLIENT_CPUS}); this process may use {len(cpus)}: "
+                      f"no cross-process figure")
+    servers = [{cpu} for cpu in cpus[len(cpus) - processes:]]
+    redis = {cpus[len(cpus) - processes - 1]}
+    rest = cpus[:len(cpus) - processes - 1]
+    client = set(rest[len(rest) - min(args.client_cpus, len(rest)):])
+    return (servers, redis, client), None
+
+
+def run_xp_step(subject, mode, args, cpus, log_dir):
+    """One cross-process run of subject; its figures, or SubjectFailed."""
+    server_cpus, redis_cpus, client_cpus = cpus
+    single = subject.name == "kem-1p"
+    subject_command = subject.command
+    redis = None if single else RedisServer(args, redis_cpus, log_dir)
+    servers = []
+    client = None
+    redis_url = redis.url if redis else None
+    # Server wants a command of the thread count alone.
+    subject = Subject(subject.name, subject.label,
+                      lambda threads: subject_command(threads, redis_url), subject.env,
+                      subject.threads, subject.path)
+    # kem-1p: on as many of the processes' CPUs as it has threads, all of them at most.
+    if single and server_cpus[0]:
+        server_cpus = server_cpus[:max(1, min(args.xp_single_threads, len(server_cpus)))]
+    try:
+        if single:
+            together = set().union(*server_cpus) if server_cpus[0] else None
+            servers.append(Server(subject, args.xp_single_threads, args, together, log_dir,
+                                  f"xp-{subject.name}-{mode}.log"))
+        else:
+            for number, cpus_of_one in enumerate(server_cpus):
+                servers.append(Server(subject, 1, args, cpus_of_one, log_dir,
+                                      f"xp-{subject.name}-{mode}-{number}.log"))
+        client_log = os.path.join(log_dir, f"client-xp-{subject.name}-{mode}.log")
+        command = [args.client, "--mode", mode, "--subscribers", str(args.xp_subscribers),
+                   "--window", str(args.xp_window), "--topic", XP_TOPIC,
+                   "--threads", str(args.xp_client_threads),
+                   "--server-pid", ",".join(str(s.process.pid) for s in servers),
+                   "--timeout", str(args.step_timeout), "--start-on-stdin"]
+        for server in servers:
+            command += ["--url", server.url]
+        if subject.name == "socketio":
+            command += ["--protocol", "socketio"]
+        if redis:
+            command += ["--redis-pid", str(redis.process.pid)]
+        if mode == "throughput":
+            command += ["--seconds", str(args.seconds),
+                        "--warmup-seconds", str(args.warmup_seconds)]
+        else:
+            command += ["--rate", str(args.xp_latency_rate),
+                        "--publishes", str(args.xp_latency_publishes),
+                        "--warmup-publishes", str(args.xp_latency_warmup)]
+        with open(client_log, "w") as log:
+            client = start(command, stdout=subprocess.PIPE, stderr=log, stdin=subprocess.PIPE,
+                           text=True, preexec_fn=preexec(args.nofile, client_cpus))
+            line = read_line(client, args.step_timeout)
+            if not line or not line.startswith('{"subscribed"'):
+                raise SubjectFailed(f"the client did not subscribe everyone: "
+                                    f"{tail(client_log).strip()}")
+            if redis:
+                deadline = time.monotonic() + 10
+                while redis.subscribed_processes(subject.name) < len(servers):
+                    if time.monotonic() > deadline:
+                        raise SubjectFailed(
+                            f"only {redis.subscribed_processes(subject.name)} of "
+                            f"{len(servers)} processes subscribed in Redis within 10 s")
+                    time.sleep(0.02)
+            client.stdin.write("go\n")
+            client.stdin.flush()
+            line = read_line(client, args.step_timeout + 30)
+            hwm = [proc_status_kib(s.process.pid, "VmHWM") for s in servers]
+            try:
+                client.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                client.kill()
+                client.wait()
+            reaped(client)
+        if client.returncode != 0 or not line:
+            raise SubjectFailed(f"kem-fanout-client exited {client.returncode}: "
+                                f"{tail(client_log).strip()}\nserver logs:\n" +
+                                "\n".join(tail(s.log_path, 1000) for s in servers))
+        for server in servers:
+            server.stop()
+        servers = []
+    finally:
+        if client is not None and client.poll() is None:
+            client.kill()
+            client.wait()
+            reaped(client)
+        for server in servers:
+            server.kill()
+        if redis:
+            redis.stop()
+    figures = json.loads(line)
+    measured = figures["measured"]
+    seconds = measured["seconds"]
+    busiest = max([measured["publisherThreadCpuSeconds"]] +
+                  measured["receiverThreadCpuSeconds"]) / seconds
+    client_share = measured["clientCpuSeconds"] / seconds / figures["clientCpus"]
+    server_cpu = measured["serverCpuSeconds"]
+    server_cpu_count = sum(len(c) for c in server_cpus) if server_cpus[0] else None
+    redis_cpu = measured.get("redisCpuSeconds")
+    result = {
+        "deliveredPerSecond": measured["deliveredPerSecond"],
+        # Latency runs publish at a set rate; their window also holds the wait for the last pushes.
+        "publishedPerSecond": measured["publishes"] / seconds if mode == "throughput" else None,
+        "delivered": measured["delivered"],
+        "seconds": seconds,
+        "serverCpuSeconds": server_cpu,
+        "serverCpuNsPerDelivered": (server_cpu / measured["delivered"] * 1e9
+                                    if server_cpu is not None and measured["delivered"] else None),
+        "serverCpuShare": (server_cpu / seconds / server_cpu_count
+                           if server_cpu is not None and server_cpu_count else None),
+        "redisCpuShare": redis_cpu / seconds if redis_cpu is not None else None,
+        # The busiest server process's share of its CPUs (the publisher's, as a rule).
+        "serverBusiestProcessShare": max(
+            [each / seconds / (server_cpu_count if single else 1)
+             for each in measured.get("serverCpuSecondsEach", []) if each is not None]
+            or [None]) if server_cpus[0] else None,
+        "clientCpuShare": client_share,
+        "clientBusiestThreadShare": busiest,
+        "clientSaturated": busiest >= SATURATED or client_share >= SATURATED,
+        "serverCpuStealShare": steal_share(measured,
+                                           set().union(*server_cpus) if server_cpus[0] else None),
+        "serverPeakRssKiB": sum(h for h in hwm if h) or None,
+        "otherFormPushes": figures["otherFormPushes"],
+        "subscribeSeconds": figures["subscribeSeconds"],
+        "published": figures["published"],
+        "processes": len(hwm),
+        "replySubscribers": figures["replySubscribers"],
+    }
+    if mode == "latency":
+        result.update({
+            "latencyP50Us": figures["latencyUs"].get("p50"),
+            "latencyP99Us": figures["latencyUs"].get("p99"),
+            "latencyMaxUs": figures["latencyUs"].get("max"),
+            "readLatencyP50Us": figures["readLatencyUs"].get("p50"),
+            "readLatencyP99Us": figures["readLatencyUs"].get("p99"),
+            "latencySamples": figures["latencyUs"].get("samples"),
+            "latePublishes": figures["latePublishes"],
+        })
+    return result
+
+
+def xp_targets(results):
+    """The two targets, judged on these figures: kem's delivered/s over socket.io's, and kem's
+    p99 above kem-1p's."""
+    def figure(name, key, field):
+        r = results.get(name, {}).get(key)
+        return r.get(field) if r and "failed" not in r else None
+    kem = figure("kem", "throughput", "deliveredPerSecond")
+    sio = figure("socketio", "throughput", "deliveredPerSecond")
+    p99 = figure("kem", "latency", "latencyP99Us")
+    p99_single = figure("kem-1p", "latency", "latencyP99Us")
+    delivered = ratio(kem, sio)
+    gap = p99 - p99_single if p99 is not None and p99_single is not None else None
+    return {
+        "deliveredKemOverSocketio": delivered,
+        "deliveredTarget": XP_TARGET_DELIVERED_RATIO,
+        "deliveredMet": delivered >= XP_TARGET_DELIVERED_RATIO if delivered else None,
+        "p99KemMinusSingleProcessUs": gap,
+        "p99GapTargetUs": XP_TARGET_P99_GAP_US,
+        "p99GapMet": gap <= XP_TARGET_P99_GAP_US if gap is not None else None,
+    }
+
+
+def print_xp_report(results, names, rounds, args):
+    print(f"\ncross-process fan-out, {args.xp_subscribers} subscribers over "
+          f"{args.xp_processes} processes (kem-1p: one process, {args.xp_single_threads} "
+          f"thread(s)); medians over {rounds} round(s); 'client!' marks a figure the client "
+          f"limited in at least one round:")
+    print(f"  {'case':11} {'subject':9} {'delivered/s':>12} {'publish/s':>10} "
+          f"{'srv ns/push':>12} {'srv CPU':>8} {'busiest':>8} {'redis':>6} {'client':>7} "
+          f"{'p50 us':>9} "
+          f"{'p99 us':>9} {'peak RSS':>9}")
+    for mode in ("throughput", "latency"):
+        for name in names:
+            r = results.get(name, {}).get(mode)
+            if not r:
+                continue
+            if "failed" in r:
+                print(f"  {mode:11} {name:9} FAILED: {r['failed'].splitlines()[0][:90]}")
+                continue
+            share = r.get("serverCpuShare")
+            busiest = r.get("serverBusiestProcessShare")
+            redis = r.get("redisCpuShare")
+            rss = r.get("serverPeakRssKiB")
+            print(f"  {mode:11} {name:9} {fmt(r['deliveredPerSecond'], '.0f', 12)} "
+                  f"{fmt(r.get('publishedPerSecond'), '.0f', 10)} "
+                  f"{fmt(r['serverCpuNsPerDelivered'], '.0f', 12)} "
+                  f"{fmt(share * 100 if share is not None else None, '.0f', 7)}% "
+                  f"{fmt(busiest * 100 if busiest is not None else None, '.0f', 7)}% "
+                  f"{fmt(redis * 100 if redis is not None else None, '.0f', 5)}% "
+                  f"{r['clientBusiestThreadShare'] * 100:6.0f}% "
+                  f"{fmt(r.get('latencyP50Us'), '.0f', 9)} {fmt(r.get('latencyP99Us'), '.0f', 9)} "
+                  f"{fmt(rss / 1024 if rss else None, '.0f', 6)} MiB"
+                  f"{' client!' if r['clientSaturatedRounds'] else ''}")
+    print("  (srv CPU: all server processes' CPU time per CPU they were pinned to; busiest: the "
+          "busiest process's; redis: redis-server's share of one CPU; client: its busiest "
+          "thread)")
+    targets = xp_targets(results)
+    delivered, gap = targets["deliveredKemOverSocketio"], targets["p99KemMinusSingleProcessUs"]
+    print(f"  kem / socketio delivered/s: {fmt(delivered, '.2f', 1)} (target >= "
+          f"{XP_TARGET_DELIVERED_RATIO:.0f}: "
+          f"{'-' if delivered is None else 'met' if targets['deliveredMet'] else 'MISSED'})")
+    print(f"  kem p99 - kem-1p p99: {fmt(gap, '.0f', 1)} us (target <= "
+          f"{XP_TARGET_P99_GAP_US:.0f} us: "
+          f"{'-' if gap is None else 'met' if targets['p99GapMet'] else 'MISSED'})")
+    return targets
+
+
+def xp_main(args):
+    for tool in ("redis_server", "redis_cli"):
+        if not shutil.which(getattr(args, tool)):
+            fail(f"{getattr(args, tool)} not found (Debian: apt-get install -y redis-server)")
+    candidates = xp_subjects(args)
+    available, missing = {}, {}
+    for name in args.xp_subject_names:
+        subject, reason = candidates[name]
+        if subject:
+            available[name] = subject
+        else:
+            missing[name] = reason
+            say(f"leaving out {name}: {reason}")
+    if not available:
+        fail("no subject is available")
+    args.client = client_program(args)
+    cpus, skipped = plan_xp_cpus(args)
+    if skipped:
+        say(skipped)
+    if skipped and args.smoke:
+        say("the smoke run is unpinned")
+        cpus, skipped = ([None] * args.xp_processes, None, None), None
+    names = list(available)
+    runs = {name: {} for name in names}
+    failures = {}
+    if cpus:
+        say(f"publishing at {args.xp_latency_rate:g}/s in the latency runs: "
+            f"{args.xp_latency_rate * args.xp_subscribers:,.0f} pushes per second")
+        with tempfile.TemporaryDirectory(prefix="kem-fanout-xp-") as log_dir:
+            for number in range(args.rounds):
+                order = names[number % len(names):] + names[:number % len(names)]
+                for mode in ("throughput", "latency"):
+                    for name in order:
+                        if mode in failures.get(name, {}):
+                            continue
+                        try:
+                            figures = run_xp_step(available[name], mode, args, cpus, log_dir)
+                        except SubjectFailed as error:
+                            failures.setdefault(name, {})[mode] = str(error)
+                            print(f"round {number + 1} xp {mode:10} {name:8} FAILED: {error}",
+                                  flush=True)
+                            continue
+                        runs[name].setdefault(mode, []).append(figures)
+                        extra = (f"  p50 {figures['latencyP50Us']:8.0f} us  p99 "
+                                 f"{figures['latencyP99Us']:8.0f} us" if mode == "latency"
+                                 else "")
+                        print(f"round {number + 1} xp {mode:10} {name:8} "
+                              f"{figures['deliveredPerSecond']:11.0f} pushes/s  client "
+                              f"busiest thread {figures['clientBusiestThreadShare'] * 100:3.0f}%"
+                              f"{' (saturated)' if figures['clientSaturated'] else ''}{extra}",
+                              flush=True)
+    results = {}
+    for name in names:
+        results[name] = {}
+        for mode in ("throughput", "latency"):
+            if mode in failures.get(name, {}):
+                results[name][mode] = {"failed": failures[name][mode],
+                                       "rounds": runs[name].get(mode, [])}
+            elif runs[name].get(mode):
+                results[name][mode] = summarise(runs[name][mode])
+    targets = print_xp_report(results, names, args.rounds, args)
+    for name, reason in missing.items():
+        print(f"  left out: {name}: {reason}")
+    server_cpus, redis_cpus, client_cpus = cpus or (None, None, None)
+    report = {
+        "schema": SCHEMA,
+        "smoke": args.smoke,
+        "crossProcess": {
+            "machine": {"cpus": os.cpu_count(),
+                        "usableCpus": len(os.sched_getaffinity(0)),
+                        "serverCpus": ([sorted(c) for c in server_cpus]
+                                       if server_cpus and server_cpus[0] else None),
+                        "redisCpus": sorted(redis_cpus) if redis_cpus else None,
+                        "clientCpus": sorted(client_cpus) if client_cpus else None},
+            "load": {"subscribers": args.xp_subscribers, "processes": args.xp_processes,
+                     "singleProcessThreads": args.xp_single_threads,
+                     "rounds": args.rounds, "seconds": args.seconds,
+                     "warmupSeconds": args.warmup_seconds, "window": args.xp_window,
+                     "pushBytes": 100, "clientThreads": args.xp_client_threads,
+                     "latencyRate": args.xp_latency_rate,
+                     "latencyPushesPerSecond": args.xp_latency_rate * args.xp_subscribers,
+                     "latencyPublishes": args.xp_latency_publishes},
+            "subjects": {name: available[name].label for name in names},
+            "versions": node_peers.pinned_packages(),
+            "leftOut": missing,
+            "skipped": skipped,
+            "results": results,
+            "targets": targets,
+            "failures": failures,
+        },
+    }
+    if args.json:
+        with open(args.json, "w") as out:
+            json.dump(report, out, indent=2)
+            out.write("\n")
+        print(f"  figures written to {args.json}")
+    if failures:
+        print("run_fanout_bench: failed: " +
+              ", ".join(f"{name} {mode}" for name, modes in failures.items() for mode in modes),
+              file=sys.stderr)
+        sys.exit(1)
+
+
 # --- main -------------------------------------------------------------------------------------
 
 def parse_args():
@@ -460,6 +909,41 @@ def parse_args():
     parser.add_argument("--smoke", action="store_true",
                         help="one tiny run of every available subject on 1 thread, for CI")
     parser.add_argument("--json", help="write the figures to this file")
+    cross = parser.add_argument_group(
+        "the cross-process run",
+        "One topic whose subscribers are spread over several server processes that carry "
+        "publishes to each other through Redis: kem-fanout-server --redis (kem), the same "
+        "subscribers on one process (kem-1p), and socket.io with its Redis adapter (socketio). "
+        "--rounds, --seconds, --warmup-seconds, --client-cpus and --smoke apply to it too.")
+    cross.add_argument("--cross-process", action="store_true",
+                       help="run this instead of the cases above")
+    cross.add_argument("--xp-subjects", default=",".join(XP_SUBJECTS),
+                       help=f"comma-separated subjects (default {','.join(XP_SUBJECTS)})")
+    cross.add_argument("--xp-subscribers", type=int, default=3000,
+                       help="subscribers, spread evenly over the processes (default 3000)")
+    cross.add_argument("--xp-processes", type=int, default=3,
+                       help="server processes, each on one thread and one CPU (default 3)")
+    cross.add_argument("--xp-single-threads", type=int,
+                       help="threads of kem-1p's one process, on that many of the CPUs the "
+                            "processes had, all of them at most (default: --xp-processes)")
+    cross.add_argument("--xp-window", type=int, default=16,
+                       help="publishes in flight at most (default 16)")
+    cross.add_argument("--xp-client-threads", type=int,
+                       help="client threads the subscribers are spread over, a multiple of "
+                            "--xp-processes (default: twice --xp-processes)")
+    cross.add_argument("--xp-latency-pushes", type=float, default=10000.0,
+                       help="latency: pushes delivered per second, all subscribers together; "
+                            "the publish rate is this over --xp-subscribers (default 10000)")
+    cross.add_argument("--xp-latency-rate", type=float,
+                       help="latency: publishes per second, instead of --xp-latency-pushes")
+    cross.add_argument("--xp-latency-publishes", type=int, default=100,
+                       help="latency: publishes measured per run (default 100)")
+    cross.add_argument("--xp-latency-warmup", type=int, default=5,
+                       help="latency: publishes before measuring (default 5)")
+    cross.add_argument("--redis-server", default="redis-server",
+                       help="redis-server executable (default redis-server)")
+    cross.add_argument("--redis-cli", default="redis-cli",
+                       help="redis-cli executable (default redis-cli)")
     args = parser.parse_args()
     if args.smoke:
         args.subscribers, args.threads, args.rounds, args.windows = "50", "1", 1, "16"
@@ -467,6 +951,8 @@ def parse_args():
         args.latency_subscribers, args.latency_rate = 50, 50.0
         args.latency_publishes, args.latency_warmup = 20, 5
         args.step_timeout = min(args.step_timeout, 60)
+        args.xp_subscribers = 60
+        args.xp_latency_publishes, args.xp_latency_warmup = 100, 5
     try:
         args.subscriber_counts = sorted({int(n) for n in args.subscribers.split(",") if n.strip()})
         args.thread_counts = sorted({int(n) for n in args.threads.split(",") if n.strip()})
@@ -478,11 +964,27 @@ def parse_args():
             not args.window_counts or min(args.window_counts) < 1 or
             args.latency_subscribers < 0 or args.client_cpus < MIN_CLIENT_CPUS):
         parser.error(f"counts must be at least 1, --client-cpus at least {MIN_CLIENT_CPUS}")
+    if args.xp_single_threads is None:
+        args.xp_single_threads = args.xp_processes
+    if args.xp_client_threads is None:
+        args.xp_client_threads = 2 * args.xp_processes
+    if args.xp_latency_rate is None:
+        args.xp_latency_rate = args.xp_latency_pushes / max(1, args.xp_subscribers)
+    if (args.xp_processes < 1 or args.xp_subscribers < args.xp_processes
+            or args.xp_single_threads < 1 or args.xp_window < 1 or args.xp_client_threads < 1
+            or args.xp_latency_rate <= 0 or args.xp_latency_publishes < 1
+            or args.xp_latency_warmup < 0):
+        parser.error("the --xp- counts must be at least 1 (--xp-subscribers at least "
+                     "--xp-processes), the latency rate above 0")
+    args.xp_subject_names = [s for s in args.xp_subjects.split(",") if s]
+    unknown = set(args.xp_subject_names) - set(XP_SUBJECTS)
+    if unknown:
+        parser.error(f"unknown --xp-subjects: {', '.join(sorted(unknown))}")
     args.subject_names = [s for s in args.subjects.split(",") if s]
     unknown = set(args.subject_names) - {"kem", "ws", "uws"}
     if unknown:
         parser.error(f"unknown subjects: {', '.join(sorted(unknown))}")
-    largest = max(args.subscriber_counts + [args.latency_subscribers])
+    largest = max(args.subscriber_counts + [args.latency_subscribers, args.xp_subscribers])
     needed = largest + 512
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if hard != resource.RLIM_INFINITY and hard < needed:
@@ -498,6 +1000,9 @@ def parse_args():
 
 def main():
     args = parse_args()
+    if args.cross_process:
+        xp_main(args)
+        return
     available = {}
     missing = {}
     candidates = {"kem": kem_subject(args)}
