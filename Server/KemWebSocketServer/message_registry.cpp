@@ -60,47 +60,33 @@ QString Rejection::reason() const
     return QString::fromStdString(what());
 }
 
-namespace {
-
-// A message kind made of a validator and a handler, shared by every message of the kind.
-class FunctionMessage : public AbstractClientMessage
+// A message kind made of a validator and a handler, shared by every message of the kind; the
+// handler answers by returning (MessageRegistry::Handler) or through a Responder (LaterHandler).
+template <typename Handler>
+class KindMessage : public AbstractClientMessage
 {
 public:
     struct Kind
     {
         MessageRegistry::Validator isValid;
-        MessageRegistry::Handler handle;
+        Handler handle;
     };
 
-    FunctionMessage(std::shared_ptr<const Kind> kind, Connection& connection, const QString& type,
-                    int typeId, const QString& uuid, const QJsonValue& data)
+    KindMessage(std::shared_ptr<const Kind> kind, Connection& connection, const QString& type,
+                int typeId, const QString& uuid, const QJsonValue& data)
         : AbstractClientMessage(&connection, type, typeId, uuid, data)
         , m_kind(std::move(kind))
         , m_connection(connection)
     {}
 
-    void process() override
-    {
-        Answer answer{QJsonValue()};
-        try {
-            answer = m_kind->handle(m_connection, m_data);
-        } catch (const Rejection& rejection) {
-            answer = Answer::rejected(rejection.reason());
-        }
-        if (answer.rejection.isEmpty()) {
-            reply(new DataReply(m_type, m_typeId, m_uuid, answer.data));
-        } else {
-            reply(new ErrorMessage(
-                ErrorMessage::ErrorData{RejectedMessage, m_uuid, answer.rejection}));
-        }
-    }
-
     bool hasValidData() const override { return !m_kind->isValid || m_kind->isValid(m_data); }
 
-private:
+protected:
     std::shared_ptr<const Kind> m_kind;
     Connection& m_connection;
 };
+
+namespace {
 
 // A reply of \a answer to the message of \a type, \a typeId and \a uuid.
 std::unique_ptr<ReplyMessage> replyFor(const Answer& answer, const QString& type, int typeId,
@@ -112,6 +98,23 @@ std::unique_ptr<ReplyMessage> replyFor(const Answer& answer, const QString& type
     return std::make_unique<ErrorMessage>(
         ErrorMessage::ErrorData{RejectedMessage, uuid, answer.rejection});
 }
+
+class FunctionMessage : public KindMessage<MessageRegistry::Handler>
+{
+public:
+    using KindMessage::KindMessage;
+
+    void process() override
+    {
+        Answer answer{QJsonValue()};
+        try {
+            answer = m_kind->handle(m_connection, m_data);
+        } catch (const Rejection& rejection) {
+            answer = Answer::rejected(rejection.reason());
+        }
+        reply(replyFor(answer, m_type, m_typeId, m_uuid).release());
+    }
+};
 
 } // namespace
 
@@ -147,30 +150,12 @@ bool Responder::answer(const Answer& answer) const
         replyFor(answer, m_shared->type, m_shared->typeId, m_shared->uuid));
 }
 
-// A message kind made of a validator and a handler that answers through a Responder.
-class LaterMessage : public AbstractClientMessage
+// A message kind whose handler answers through a Responder.
+class LaterMessage : public KindMessage<MessageRegistry::LaterHandler>
 {
 public:
-    struct Kind
-    {
-        MessageRegistry::Validator isValid;
-        MessageRegistry::LaterHandler handle;
-    };
-
-    LaterMessage(std::shared_ptr<const Kind> kind, Connection& connection, const QString& type,
-                 int typeId, const QString& uuid, const QJsonValue& data)
-        : AbstractClientMessage(&connection, type, typeId, uuid, data)
-        , m_kind(std::move(kind))
-        , m_connection(connection)
-    {}
-
+    using KindMessage::KindMessage;
     void process() override;
-
-    bool hasValidData() const override { return !m_kind->isValid || m_kind->isValid(m_data); }
-
-private:
-    std::shared_ptr<const Kind> m_kind;
-    Connection& m_connection;
 };
 
 void LaterMessage::process()
@@ -205,30 +190,36 @@ MessageRegistry::Validator MessageRegistry::strings(const QList<StringMember>& m
     };
 }
 
+namespace {
+
+// The maker of a kind of \a Message made of \a isValid and \a handle; \a require gives the
+// connection a kind needs, or throws.
+template <typename Message, typename Handler>
+MessageRegistry::Maker makerOf(const QString& type, int typeId, MessageRegistry::Validator isValid,
+                               Handler handle, Connection& (*require)(Connection*))
+{
+    auto kind = std::make_shared<const typename Message::Kind>(
+        typename Message::Kind{std::move(isValid), std::move(handle)});
+    return [kind, type, typeId, require](Connection* connection, ReplyHandler*, const QString& uuid,
+                                         const QJsonValue& data) -> AbstractClientMessage* {
+        return new Message(kind, require(connection), type, typeId, uuid, data);
+    };
+}
+
+} // namespace
+
 MessageRegistry& MessageRegistry::add(const QString& type, int typeId, Validator isValid,
                                       Handler handle)
 {
-    auto kind = std::make_shared<const FunctionMessage::Kind>(
-        FunctionMessage::Kind{std::move(isValid), std::move(handle)});
-    return add(type,
-               [kind, type, typeId](Connection* connection, ReplyHandler*, const QString& uuid,
-                                    const QJsonValue& data) -> AbstractClientMessage* {
-                   return new FunctionMessage(kind, requireConnection(connection), type, typeId,
-                                              uuid, data);
-               });
+    return add(type, makerOf<FunctionMessage>(type, typeId, std::move(isValid), std::move(handle),
+                                              &requireConnection));
 }
 
 MessageRegistry& MessageRegistry::addLater(const QString& type, int typeId, Validator isValid,
                                            LaterHandler handle)
 {
-    auto kind = std::make_shared<const LaterMessage::Kind>(
-        LaterMessage::Kind{std::move(isValid), std::move(handle)});
-    return add(type,
-               [kind, type, typeId](Connection* connection, ReplyHandler*, const QString& uuid,
-                                    const QJsonValue& data) -> AbstractClientMessage* {
-                   return new LaterMessage(kind, requireConnection(connection), type, typeId, uuid,
-                                           data);
-               });
+    return add(type, makerOf<LaterMessage>(type, typeId, std::move(isValid), std::move(handle),
+                                           &requireConnection));
 }
 
 MessageRegistry& MessageRegistry::add(const QString& type, Maker maker)
