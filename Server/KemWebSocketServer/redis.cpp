@@ -125,18 +125,20 @@ struct ReplyRoute
         route->context = context;
         route->done = std::move(done);
         route->relay = new ReplyRelay;
-        if (context->thread() == QThread::currentThread()) {
+        const bool child = context->thread() == QThread::currentThread();
+        if (child) {
             route->relay->setParent(context);
         } else {
             route->relay->moveToThread(context->thread());
         }
         QObject::connect(
             context, &QObject::destroyed, route->relay,
-            [route] {
+            [route, child] {
                 const std::lock_guard<std::mutex> lock(route->mutex);
                 route->context = nullptr;
-                if (route->relay->parent() != nullptr) {
-                    route->relay = nullptr; // destroyed with its parent, the context
+                if (child) {
+                    // Destroyed with its parent, the context, whether or not it has delivered.
+                    route->relay = nullptr;
                 }
             },
             Qt::DirectConnection);
@@ -159,10 +161,11 @@ struct ReplyRoute
                 alive = self->context != nullptr;
                 self->relay = nullptr;
             }
+            // Before the callback, which may destroy the context and with it this relay.
+            target->deleteLater();
             if (alive) {
                 self->done(reply);
             }
-            target->deleteLater();
         });
     }
 

@@ -487,6 +487,14 @@ TEST_F(RedisTopics, TheApplicationsCommandsAnswerOnTheirContextsThread)
     a.redis().command({"PING"}, &context, keep);
     ASSERT_TRUE(runUntil([&] { return replies.size() == 5; }));
     EXPECT_FALSE(called);
+    // And one that its own callback destroys.
+    auto* doomed = new QObject;
+    a.redis().command({"PING"}, doomed, [&called, doomed](const RedisReply&) {
+        called = true;
+        delete doomed;
+    });
+    ASSERT_TRUE(runUntil([&] { return called; }));
+    QCoreApplication::processEvents();
 
     // A server that stops takes its process key with it, without waiting for it to expire.
     {
