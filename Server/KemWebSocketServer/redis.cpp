@@ -6,6 +6,7 @@
 
 #include <KemWebSocket/logger.h>
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHash>
@@ -33,6 +34,7 @@ namespace {
 constexpr int processLifetime = 9000;  // ms a process key lives without renewal
 constexpr int processRefresh = 2000;   // ms between renewals
 constexpr int attemptTimeoutMs = 5000; // a connection not up by then is given up and retried
+constexpr qint64 heartbeatDeadlineMs = 3 * processRefresh; // no heartbeat back for this long: down
 constexpr int firstBackoffMs = 100;
 constexpr int maxBackoffMs = 5000;
 constexpr int logIntervalMs = 10000;   // outages beyond one per interval are counted, not logged
@@ -308,6 +310,8 @@ private:
     bool m_wasUp = false;
     bool m_downLogged = false;
     QElapsedTimer m_downSince;
+    QElapsedTimer m_lastBeat; // since the subscriber last heard this process's own heartbeat
+    qint64 m_upSinceMs = 0;   // when the link last came up, in ms since the epoch
     QElapsedTimer m_sinceLog;
     int m_outagesUnlogged = 0;
     std::uint64_t m_lostAtDown = 0;
@@ -416,6 +420,8 @@ bool RedisLink::open(Side& side)
         fail(reason);
         return false;
     }
+    // A peer that vanished without closing is noticed by TCP keepalive too.
+    redisEnableKeepAlive(&context->c);
     context->data = &side;
     side.context = context;
     side.ready = false;
@@ -510,8 +516,12 @@ void RedisLink::sideReady(Side& side)
         m_downLogged = false;
     }
     m_wasUp = true;
-    for (auto it = m_channels.begin(); it != m_channels.end(); ++it) {
-        reconcile(it.key());
+    m_upSinceMs = QDateTime::currentMSecsSinceEpoch();
+    m_lastBeat.start();
+    // reconcile() may erase the entry it looks at: the keys are taken first.
+    const QList<QByteArray> channels = m_channels.keys();
+    for (const QByteArray& channel : channels) {
+        reconcile(channel);
     }
     refreshProcessKey();
     m_refresh->start(processRefresh);
@@ -616,7 +626,9 @@ void RedisLink::onSubscriberReply(redisAsyncContext* context, void* reply, void*
     const QByteArray channel(answer->element[1]->str,
                              static_cast<qsizetype>(answer->element[1]->len));
     if (kind == "message") {
-        if (answer->element[2]->type == REDIS_REPLY_STRING) {
+        if (channel == link->m_ownChannel) {
+            link->m_lastBeat.start();
+        } else if (answer->element[2]->type == REDIS_REPLY_STRING) {
             link->message(channel, QByteArray(answer->element[2]->str,
                                               static_cast<qsizetype>(answer->element[2]->len)));
         }
@@ -737,10 +749,20 @@ void RedisLink::onCommandReply(redisAsyncContext* context, void* reply, void* da
 
 void RedisLink::refreshProcessKey()
 {
+    // A Redis that stopped answering (stalled, or gone without a word on the network) shows in
+    // the heartbeat: each renewal also publishes on this process's own channel, which the
+    // subscriber gets back through Redis.
+    if (m_lastBeat.elapsed() > heartbeatDeadlineMs) {
+        fail(QByteArrayLiteral("no answer for ") + QByteArray::number(m_lastBeat.elapsed() / 1000) +
+             " s");
+        return;
+    }
     const QByteArray key = m_owner.prefix + processSpace + m_owner.processId;
     send(m_commands,
-         {QByteArrayLiteral("SET"), key, QByteArrayLiteral("1"), QByteArrayLiteral("PX"),
+         {QByteArrayLiteral("SET"), key, QByteArray::number(m_upSinceMs), QByteArrayLiteral("PX"),
           QByteArray::number(processLifetime)},
+         nullptr, nullptr);
+    send(m_commands, {QByteArrayLiteral("PUBLISH"), m_ownChannel, QByteArrayLiteral("beat")},
          nullptr, nullptr);
 }
 
@@ -786,7 +808,11 @@ QString Redis::Private::configure(const ServerOptions& options)
             return configurationError =
                        QStringLiteral("Redis password file: ") + file.errorString();
         }
-        password = file.readLine().trimmed();
+        // The first line without its line ending; spaces are the password's own.
+        password = file.readLine();
+        while (password.endsWith('\n') || password.endsWith('\r')) {
+            password.chop(1);
+        }
         if (password.isEmpty()) {
             return configurationError =
                        QStringLiteral("Redis password file: the first line is empty");

@@ -71,7 +71,11 @@ public:
 
     /// The key that says the process \a id is alive: the link sets it, with a lifetime of
     /// processLifetimeMs(), as soon as it connects and renews it every processRefreshMs(), so
-    /// that it disappears within processLifetimeMs() of the process's end, however it ended.
+    /// that it disappears within processLifetimeMs() of the process's end, however it ended. Its
+    /// value is when the process's link last came up, in milliseconds since the epoch by that
+    /// process's clock: a process whose own link has been up for processLifetimeMs() knows that
+    /// every process alive and connected all that time has renewed its key since. The link goes
+    /// down, and reconnects, when Redis leaves its heartbeat unanswered for three renewals.
     QByteArray processKey(const QByteArray& id) const;
 
     /// How long the process key lives without renewal, in milliseconds.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QStandardPaths>
 #include <QTcpServer>
@@ -17,6 +18,7 @@
 
 #include <hiredis/hiredis.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <memory>
@@ -434,6 +436,59 @@ TEST_F(RedisTopics, WhileRedisIsAwayLocalTopicsGoOnAndWhenItIsBackEveryTopicCros
     EXPECT_EQ(metric(portA, "kem_redis_dropped_total{reason=\"away\"}"), 1);
     EXPECT_EQ(metric(portA, "kem_redis_disconnects_total"), 1);
     EXPECT_GE(metric(portA, "kem_redis_connects_total"), 2);
+}
+
+TEST_F(RedisTopics, AfterAnOutageExactlyTheTopicsThatStillHaveSubscribersAreHeldAgain)
+{
+    Server& a = startServer();
+    Client& member = client(a);
+    constexpr int topics = 60;
+    for (int i = 0; i < topics; ++i) {
+        member.ask(QStringLiteral("sub"), {{QStringLiteral("topic"), QString::number(i)}});
+    }
+    ASSERT_TRUE(runUntil([&] {
+        return redis.strings({"PUBSUB", "CHANNELS", "kem-test:topic:*"}).size() == topics;
+    }));
+    redis.stop();
+    ASSERT_TRUE(runUntil([&] { return !a.redis().isConnected(); }));
+    // Half of them lose their last subscriber while Redis is away.
+    for (int i = 0; i < topics; i += 2) {
+        member.ask(QStringLiteral("unsub"), {{QStringLiteral("topic"), QString::number(i)}});
+    }
+    ASSERT_TRUE(redis.start());
+    QList<QByteArray> expected;
+    for (int i = 1; i < topics; i += 2) {
+        expected.append(channel(QByteArray::number(i)));
+    }
+    std::sort(expected.begin(), expected.end());
+    QList<QByteArray> held;
+    EXPECT_TRUE(runUntil([&] {
+        held = redis.strings({"PUBSUB", "CHANNELS", "kem-test:topic:*"});
+        std::sort(held.begin(), held.end());
+        return held == expected;
+    })) << held.size()
+        << " channels held";
+}
+
+TEST_F(RedisTopics, ARedisThatStopsAnsweringIsGivenUpAndReconnectedWhenItAnswersAgain)
+{
+    Server& a = startServer();
+    Client& near = client(a, QStringLiteral("t"));
+    ASSERT_TRUE(crossing("t", 1));
+    const QByteArray key = a.redis().processKey(a.redis().processId());
+    ASSERT_TRUE(runUntil([&] { return redis.integer({"EXISTS", key}) == 1; }));
+    const QList<QByteArray> since = redis.strings({"MGET", key});
+    ASSERT_EQ(since.size(), 1);
+    EXPECT_NEAR(static_cast<double>(since.front().toLongLong()),
+                static_cast<double>(QDateTime::currentMSecsSinceEpoch()), 60000.0)
+        << "the key holds when the link came up";
+    redis.pause(true);
+    // The heartbeat goes unanswered for three renewals: the link is given up.
+    EXPECT_TRUE(runUntil([&] { return !a.redis().isConnected(); }, 15000));
+    near.ask(QStringLiteral("ping"), {});
+    EXPECT_EQ(near.received.back().value(QStringLiteral("data")).toBool(), true);
+    redis.pause(false);
+    ASSERT_TRUE(crossing("t", 1));
 }
 
 TEST_F(RedisTopics, AStalledRedisCostsBoundedMemoryAndBlocksNoServingThread)
