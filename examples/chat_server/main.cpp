@@ -11,11 +11,11 @@
 // its last 20 said pushes in a list; the host carries the pushes between the processes. Requests
 // answer when Redis has replied, on the connection's thread. A say is in the history before it
 // is pushed, and a process sends its said and left pushes in the order their commands reached
-// Redis (g_outbox). While Redis is down, join and history are refused, a say reaches this
-// process's members without going into the history, and leave works. Members of a process that
-// died go: the host keeps a key alive for each process, and every 2 s each process writes its
-// members again (Redis may have restarted empty) and, in one Lua script per room, removes the
-// members whose process has no key and pushes their left; join does the same first.
+// Redis (g_outboxes, one per room). While Redis is down, join and history are refused, a say
+// reaches this process's members without going into the history, and leave works. Members of a
+// process that died go: the host keeps a key alive for each process, and every 2 s each process
+// writes its members again (Redis may have restarted empty) and, in one Lua script per room,
+// removes the members whose process has no key and pushes their left; join does the same first.
 #include <KemWebSocketServer/server.h>
 
 #include <QDateTime>
@@ -129,24 +129,33 @@ struct Push
     QJsonObject data;
     bool ready = false;
 };
-std::map<quint64, Push> g_outbox;
+QHash<QString, std::map<quint64, Push>> g_outboxes; // by room: one room's wait holds up no other
 quint64 g_lastPush = 0;
 
 quint64 enqueue(Push push)
 {
-    g_outbox.emplace(++g_lastPush, std::move(push));
+    const QString room = push.room;
+    g_outboxes[room].emplace(++g_lastPush, std::move(push));
     return g_lastPush;
 }
 
-void sendReady(Topics& topics, quint64 push)
+// Marks \a push of \a room answered and sends what is ready at the front of the room's outbox.
+void sendReady(Topics& topics, const QString& room, quint64 push)
 {
-    if (const auto found = g_outbox.find(push); found != g_outbox.end()) {
+    const auto box = g_outboxes.find(room);
+    if (box == g_outboxes.end()) {
+        return;
+    }
+    if (const auto found = box->find(push); found != box->end()) {
         found->second.ready = true;
     }
-    while (!g_outbox.empty() && g_outbox.begin()->second.ready) {
-        const Push& first = g_outbox.begin()->second;
+    while (!box->empty() && box->begin()->second.ready) {
+        const Push& first = box->begin()->second;
         topics.publish(first.room, first.type, first.type == "said"_L1 ? 102 : 103, first.data);
-        g_outbox.erase(g_outbox.begin());
+        box->erase(box->begin());
+    }
+    if (box->empty()) {
+        g_outboxes.erase(box);
     }
 }
 
@@ -214,12 +223,17 @@ Answer leaveHere(Connection& connection, const QJsonValue& data)
 
 // Across processes. The Lua scripts work on a room's members hash (KEYS[1]) and said list
 // (KEYS[2]); ARGV[1] and ARGV[2] are what comes before and after a process id in its process key,
-// ARGV[3] is this process's id. reap() removes the members of processes without a key (not this
-// one's: its key may be missing for a moment after Redis restarted), drops the history of a room
-// left empty and returns the names removed. A script runs whole: one process removes each.
+// ARGV[3] is this process's id, ARGV[4] the time now and ARGV[5] a process key's lifetime, in ms.
+// reap() removes the members of processes without a key (never this one's), once this process's
+// link has been up for a key's lifetime; drops the history of a room left empty and returns the
+// names removed. A script runs whole: one process removes each.
 const QByteArray g_reap = R"(
 local function reap()
   local gone, all = {}, redis.call('HGETALL', KEYS[1])
+  -- Only a process whose own link has been up for a key's lifetime reaps: after Redis restarted or
+  -- stalled, the keys of processes that are alive may not have been renewed yet.
+  local since = tonumber(redis.call('GET', ARGV[1] .. ARGV[3] .. ARGV[2]))
+  if not since or tonumber(ARGV[4]) - since < tonumber(ARGV[5]) then all = {} end
   for i = 1, #all, 2 do
     local id = string.match(all[i], '^(.*)/') or ''
     if id ~= ARGV[3] and redis.call('EXISTS', ARGV[1] .. id .. ARGV[2]) == 0 then
@@ -231,17 +245,17 @@ local function reap()
   return gone
 end
 )";
-// ARGV[4], ARGV[5]: the joiner's field and name. Returns {names reaped, names of the members}.
+// ARGV[6], ARGV[7]: the joiner's field and name. Returns {names reaped, names of the members}.
 const QByteArray g_join = R"(
 local gone = reap()
-redis.call('HSET', KEYS[1], ARGV[4], ARGV[5])
+redis.call('HSET', KEYS[1], ARGV[6], ARGV[7])
 return {gone, redis.call('HVALS', KEYS[1])}
 )";
-// ARGV[4], ARGV[5], ...: field and name of each of this process's members of the room, which
+// ARGV[6], ARGV[7], ...: field and name of each of this process's members of the room, which
 // become exactly its members there. Returns the names reaped.
 const QByteArray g_keep = R"(
 local mine, prefix = {}, ARGV[3] .. '/'
-for i = 4, #ARGV, 2 do mine[ARGV[i]] = ARGV[i + 1] end
+for i = 6, #ARGV, 2 do mine[ARGV[i]] = ARGV[i + 1] end
 for _, field in ipairs(redis.call('HKEYS', KEYS[1])) do
   if string.sub(field, 1, #prefix) == prefix and not mine[field] then
     redis.call('HDEL', KEYS[1], field)
@@ -250,14 +264,14 @@ end
 for field, name in pairs(mine) do redis.call('HSET', KEYS[1], field, name) end
 return reap()
 )";
-// ARGV[4]: the field of a member who goes.
+// ARGV[6]: the field of a member who goes.
 const QByteArray g_leave = R"(
-redis.call('HDEL', KEYS[1], ARGV[4])
+redis.call('HDEL', KEYS[1], ARGV[6])
 if redis.call('HLEN', KEYS[1]) == 0 then redis.call('DEL', KEYS[2]) end
 )";
-// ARGV[4]: a said push's data, in JSON.
+// ARGV[6]: a said push's data, in JSON.
 const QByteArray g_say = R"(
-redis.call('RPUSH', KEYS[2], ARGV[4])
+redis.call('RPUSH', KEYS[2], ARGV[6])
 redis.call('LTRIM', KEYS[2], -20, -1)
 )";
 
@@ -268,7 +282,9 @@ QList<QByteArray> script(Redis& redis, const QByteArray& body, const QString& ro
     const qsizetype at = processKey.lastIndexOf(id);
     return QList<QByteArray>{"EVAL", g_reap + body, "2"}
            << redis.key({u"room"_s, room, u"members"_s}) << redis.key({u"room"_s, room, u"said"_s})
-           << processKey.left(at) << processKey.mid(at + id.size()) << id;
+           << processKey.left(at) << processKey.mid(at + id.size()) << id
+           << QByteArray::number(QDateTime::currentMSecsSinceEpoch())
+           << QByteArray::number(Redis::processLifetimeMs());
 }
 
 QStringList names(const RedisReply& reply)
@@ -326,7 +342,7 @@ void say(Connection& connection, const QJsonValue& data, const Responder& respon
     redis.command(script(redis, g_say, room) << QJsonDocument(said).toJson(QJsonDocument::Compact),
                   &connection, [&connection, room, time, push, responder](const RedisReply&) {
                       const std::lock_guard<std::mutex> replyLock(g_mutex);
-                      sendReady(connection.topics(), push);
+                      sendReady(connection.topics(), room, push);
                       responder.answer(QJsonObject{{u"room"_s, room}, {u"time"_s, time}});
                   });
 }
@@ -364,7 +380,7 @@ void leave(Connection& connection, const QJsonValue& data, const Responder& resp
                   [&connection, room, push, responder](const RedisReply&) {
                       const std::lock_guard<std::mutex> replyLock(g_mutex);
                       leaveRoom(connection, room);
-                      sendReady(connection.topics(), push);
+                      sendReady(connection.topics(), room, push);
                       responder.answer(QJsonObject{{u"room"_s, room}});
                   });
 }
@@ -376,8 +392,10 @@ void leaveAll(Connection& connection)
     const std::lock_guard<std::mutex> lock(g_mutex);
     Redis& redis = connection.redis();
     const quint64 number = numberOf(connection);
-    for (auto& [id, push] : g_outbox) {
-        push.ready = push.ready || push.number == number;
+    for (auto& box : g_outboxes) {
+        for (auto& [id, push] : box) {
+            push.ready = push.ready || push.number == number;
+        }
     }
     for (const QString& room : connection.subscriptions()) {
         if (redis.isEnabled()) {
@@ -389,7 +407,10 @@ void leaveAll(Connection& connection)
             enqueue(Push{number, room, u"left"_s, nameData(room, member.name), true});
         }
     }
-    sendReady(connection.topics(), 0);
+    const QStringList rooms = g_outboxes.keys();
+    for (const QString& room : rooms) {
+        sendReady(connection.topics(), room, 0);
+    }
 }
 
 // On the main thread, every processRefreshMs(): keeps this process's members in each room it
