@@ -34,7 +34,8 @@ namespace {
 constexpr int processLifetime = 9000;  // ms a process key lives without renewal
 constexpr int processRefresh = 2000;   // ms between renewals
 constexpr int attemptTimeoutMs = 5000; // a connection not up by then is given up and retried
-constexpr qint64 heartbeatDeadlineMs = 3 * processRefresh; // no heartbeat back for this long: down
+constexpr qint64 heartbeatDeadlineMs =
+    qint64{3} * processRefresh; // no heartbeat back for this long: down
 constexpr int firstBackoffMs = 100;
 constexpr int maxBackoffMs = 5000;
 constexpr int logIntervalMs = 10000;   // outages beyond one per interval are counted, not logged
