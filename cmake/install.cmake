@@ -1,5 +1,5 @@
-# Installs the library, our logging library, the server host, their headers, the CMake package
-# and a pkg-config file for each library.
+# Installs the library, our logging library, the server host, the client, their headers, the
+# CMake package and a pkg-config file for each library.
 include(CMakePackageConfigHelpers)
 
 set(KEMWS_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/KemWebSocketCommon")
@@ -7,6 +7,9 @@ set(KEMWS_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/KemWebSocketCommon")
 set(kemws_installed_targets HBXLogger KemWebSocketCommon)
 if(TARGET KemWebSocketServer)
     list(APPEND kemws_installed_targets KemWebSocketServer)
+endif()
+if(TARGET KemWebSocketClient)
+    list(APPEND kemws_installed_targets KemWebSocketClient)
 endif()
 foreach(target IN LISTS kemws_installed_targets)
     install(TARGETS ${target}
@@ -52,6 +55,16 @@ if(TARGET KemWebSocketServer)
         DESTINATION "${KEMWS_INSTALL_CMAKEDIR}"
         COMPONENT Development)
 endif()
+if(TARGET KemWebSocketClient)
+    install(FILES ${KEMWS_CLIENT_PUBLIC_HEADERS}
+        DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/KemWebSocketClient"
+        COMPONENT Development)
+    # KemWebSocket::Client, found through the same package.
+    install(EXPORT KemWebSocketClientTargets
+        NAMESPACE KemWebSocket::
+        DESTINATION "${KEMWS_INSTALL_CMAKEDIR}"
+        COMPONENT Development)
+endif()
 
 configure_package_config_file(cmake/KemWebSocketCommonConfig.cmake.in
     "${PROJECT_BINARY_DIR}/KemWebSocketCommonConfig.cmake"
@@ -74,6 +87,13 @@ if(TARGET KemWebSocketServer)
     configure_file(cmake/kemwebsocketserver.pc.in "${PROJECT_BINARY_DIR}/kemwebsocketserver.pc"
         @ONLY)
     install(FILES "${PROJECT_BINARY_DIR}/kemwebsocketserver.pc"
+        DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig"
+        COMPONENT Development)
+endif()
+if(TARGET KemWebSocketClient)
+    configure_file(cmake/kemwebsocketclient.pc.in "${PROJECT_BINARY_DIR}/kemwebsocketclient.pc"
+        @ONLY)
+    install(FILES "${PROJECT_BINARY_DIR}/kemwebsocketclient.pc"
         DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig"
         COMPONENT Development)
 endif()

@@ -27,6 +27,11 @@ if(WITH_SERVER)
         include/KemWebSocketServer/server.h include/KemWebSocketServer/kemwebsocketserver_export.h
         lib/pkgconfig/kemwebsocketserver.pc lib/libKemWebSocketServer.so)
 endif()
+if(WITH_CLIENT)
+    list(APPEND installed_files
+        include/KemWebSocketClient/client.h include/KemWebSocketClient/kemwebsocketclient_export.h
+        lib/pkgconfig/kemwebsocketclient.pc lib/libKemWebSocketClient.so)
+endif()
 foreach(file IN LISTS installed_files)
     if(NOT EXISTS "${prefix}/${file}")
         message(FATAL_ERROR "not installed: ${file}")
@@ -95,6 +100,14 @@ if(WITH_SERVER)
     run(${CMAKE_COMMAND} --build "${WORK_DIR}/chat")
     run("${WORK_DIR}/chat/kem-chat-server" --help)
 endif()
+if(WITH_CLIENT)
+    # The chat client is a standalone project on the installed client library.
+    run(${CMAKE_COMMAND} -S "${SOURCE_DIR}/examples/chat_client" -B "${WORK_DIR}/chat_client"
+        -G Ninja "-DCMAKE_PREFIX_PATH=${prefix}" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
+        ${consumer_flags})
+    run(${CMAKE_COMMAND} --build "${WORK_DIR}/chat_client")
+    run("${WORK_DIR}/chat_client/kem-chat-client" --help)
+endif()
 
 # pkg-config gives what a plain compiler line needs.
 set(ENV{PKG_CONFIG_PATH} "${prefix}/lib/pkgconfig")
@@ -111,6 +124,12 @@ if(WITH_SERVER)
     string(STRIP "${run_output}" server_flags)
     if(NOT server_flags MATCHES "-lKemWebSocketServer" OR NOT server_flags MATCHES "-lQt6Network")
         message(FATAL_ERROR "kemwebsocketserver.pc gives ${server_flags}")
+    endif()
+endif()
+if(WITH_CLIENT)
+    run(pkg-config --cflags --libs kemwebsocketclient)
+    if(NOT run_output MATCHES "-lKemWebSocketClient")
+        message(FATAL_ERROR "pkg-config kemwebsocketclient lacks the library: ${run_output}")
     endif()
 endif()
 message(STATUS "package installs, and consumers build against ${prefix}")
