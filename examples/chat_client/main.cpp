@@ -68,7 +68,7 @@ int main(int argc, char** argv)
                            }
                            const QJsonArray members = result.data[u"members"].toArray();
                            QStringList names;
-                           for (const QJsonValue& member : members) {
+                           for (const QJsonValue member : members) {
                                names.append(member.toString());
                            }
                            print(u"* in %1 with %2"_s.arg(room, names.join(u", "_s)));
@@ -118,7 +118,7 @@ int main(int argc, char** argv)
             client.request(u"history"_s, QJsonObject{{u"room"_s, room}})
                 .then(&app,
                       [](const QJsonValue& data) {
-                          for (const QJsonValue& said : data[u"said"].toArray()) {
+                          for (const QJsonValue said : data[u"said"].toArray()) {
                               print(u"  <%1> %2"_s.arg(said[u"name"].toString(),
                                                        said[u"text"].toString()));
                           }
