@@ -1,0 +1,582 @@
+// kem-websocket-client: a client for the servers of the KemWebSocket host, for browsers and node.
+// The server speaks JSON text messages: a request {"type","uuid","data"} is answered by a reply
+// with the same uuid, or by an error whose data.uuid names the request; messages without a uuid
+// are pushes. The client matches replies to requests, hands pushes to handlers by type, and
+// reconnects with back-off when the connection drops. One module, no imports: a page can load
+// this file as it is.
+/** Every failure of a request: its uuid and type say which request it was. */
+export class KemClientError extends Error {
+    uuid;
+    type;
+    constructor(message, uuid, type, options) {
+        super(message, options);
+        this.name = new.target.name;
+        this.uuid = uuid;
+        this.type = type;
+    }
+}
+/** The server answered the request with an error. errorClass: 1 rejected, 2 not JSON, 3 an
+ *  internal error of the server. */
+export class RequestError extends KemClientError {
+    errorClass;
+    errorMessage;
+    constructor(errorClass, errorMessage, uuid, type) {
+        super(`${type || "request"} failed: ${errorMessage} (error class ${errorClass})`, uuid, type);
+        this.errorClass = errorClass;
+        this.errorMessage = errorMessage;
+    }
+}
+/** No reply within the request's time limit. A reply that still comes is counted in
+ *  stats.lateReplies. */
+export class TimeoutError extends KemClientError {
+    timeoutMs;
+    constructor(timeoutMs, uuid, type) {
+        super(`${type} got no reply within ${timeoutMs} ms`, uuid, type);
+        this.timeoutMs = timeoutMs;
+    }
+}
+/** The connection closed while the request was in flight: it may or may not have been served. */
+export class ConnectionLostError extends KemClientError {
+    code;
+    reason;
+    constructor(code, reason, uuid, type) {
+        super(`the connection closed (${code}${reason ? " " + reason : ""}) before ${type} was answered`, uuid, type);
+        this.code = code;
+        this.reason = reason;
+    }
+}
+/** The request's signal was aborted; cause is the signal's reason. */
+export class AbortError extends KemClientError {
+    constructor(uuid, type, cause) {
+        super(`${type || "connect"} was aborted`, uuid, type, { cause });
+    }
+}
+/** The request could not be sent: the client is closed, reconnecting with whileDisconnected
+ *  "fail", or too many requests wait already. */
+export class NotConnectedError extends KemClientError {
+    constructor(why, uuid, type) {
+        super(`${type} was not sent: ${why}`, uuid, type);
+    }
+}
+/** connect() gave up: the first connection failed and was not (or no longer) retried. status is
+ *  the HTTP status of a refused handshake where the WebSocket tells it (npm's ws does), else 0. */
+export class ConnectError extends Error {
+    code;
+    reason;
+    attempts;
+    status;
+    constructor(url, code, reason, attempts, status) {
+        super(`cannot connect to ${url}: ` +
+            (status ? `HTTP ${status}` : `closed with ${code}${reason ? " " + reason : ""}`) +
+            ` after ${attempts} attempt${attempts === 1 ? "" : "s"}`);
+        this.name = "ConnectError";
+        this.code = code;
+        this.reason = reason;
+        this.attempts = attempts;
+        this.status = status;
+    }
+}
+const defaultBackOff = {
+    initialDelayMs: 250,
+    maxDelayMs: 10000,
+    factor: 2,
+    jitter: 0.2,
+    maxAttempts: Infinity,
+    retryRefused: false,
+};
+// Abandoned uuids remembered per connection, to count their late replies.
+const maxAbandoned = 10000;
+function settingsOf(options) {
+    const reconnect = options.reconnect ?? true;
+    const backOff = reconnect === false ? null
+        : { ...defaultBackOff, ...(reconnect === true ? {} : reconnect) };
+    if (backOff && !(backOff.initialDelayMs >= 0 && backOff.maxDelayMs >= 0 && backOff.factor >= 1 &&
+        backOff.jitter >= 0 && backOff.jitter < 1 && backOff.maxAttempts >= 0)) {
+        throw new RangeError("reconnect: delays >= 0, factor >= 1, 0 <= jitter < 1, maxAttempts >= 0");
+    }
+    const settings = {
+        reconnect: backOff,
+        requestTimeoutMs: options.requestTimeoutMs ?? 10000,
+        whileDisconnected: options.whileDisconnected ?? "wait",
+        maxWaiting: options.maxWaiting ?? 100,
+        onReconnect: options.onReconnect,
+        protocols: options.protocols,
+    };
+    if (settings.whileDisconnected !== "wait" && settings.whileDisconnected !== "fail") {
+        throw new RangeError('whileDisconnected: "wait" or "fail"');
+    }
+    if (!(settings.requestTimeoutMs >= 0) || !(settings.maxWaiting >= 0)) {
+        throw new RangeError("requestTimeoutMs and maxWaiting: numbers >= 0");
+    }
+    return settings;
+}
+/** A random version 4 UUID; crypto.randomUUID exists only in secure contexts. */
+function randomUuid() {
+    const crypto = globalThis.crypto;
+    if (typeof crypto.randomUUID === "function") {
+        return crypto.randomUUID();
+    }
+    const bytes = crypto.getRandomValues(new Uint8Array(16));
+    bytes[6] = (bytes[6] & 0x0f) | 0x40;
+    bytes[8] = (bytes[8] & 0x3f) | 0x80;
+    const hex = Array.from(bytes, (byte) => byte.toString(16).padStart(2, "0")).join("");
+    return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
+}
+/** The WebSocket class: the one given, the global one, or npm's ws. */
+async function webSocketClass(given) {
+    if (given) {
+        return given;
+    }
+    const global = globalThis.WebSocket;
+    if (typeof global === "function") {
+        return global;
+    }
+    // A variable name, so that bundlers for the browser leave it alone.
+    const name = "ws";
+    try {
+        const module = await import(name);
+        return module.WebSocket ?? module.default;
+    }
+    catch (error) {
+        throw new Error("no WebSocket here: install the ws package or pass options.WebSocket", { cause: error });
+    }
+}
+// The HTTP status in npm's ws's error for a refused handshake.
+function refusalStatus(event) {
+    const text = String(event?.message ?? event?.error?.message ?? "");
+    const match = /Unexpected server response: (\d{3})/.exec(text);
+    return match ? Number(match[1]) : 0;
+}
+/** A connection to one server, kept up across drops; made by connect(). Single-threaded, as
+ *  everything in JavaScript: handlers and listeners run on the event loop. */
+export class Client {
+    url;
+    #settings;
+    #WebSocket;
+    #socket = null;
+    #state = "connecting";
+    #everOpened = false;
+    #userClosed = false;
+    #attempt = 0; // failed attempts since the last connection that opened
+    #httpStatus = 0; // of the current attempt's refusal, when the WebSocket tells it
+    #retryTimer;
+    #firstOpen = null;
+    #closed;
+    #markClosed = () => { };
+    #inFlight = new Map(); // sent on the current connection
+    #waiting = []; // made while not connected
+    #abandoned = new Set(); // sent, then timed out or aborted
+    #handlers = new Map();
+    #listeners = new Map();
+    #stats = { lateReplies: 0, unmatchedErrors: 0, reconnects: 0 };
+    constructor(url, settings, webSocket) {
+        this.url = url;
+        this.#settings = settings;
+        this.#WebSocket = webSocket;
+        this.#closed = new Promise((resolve) => { this.#markClosed = resolve; });
+    }
+    /** The same as connect(url, options). */
+    static async connect(url, options = {}) {
+        const settings = settingsOf(options);
+        const client = new Client(url, settings, await webSocketClass(options.WebSocket));
+        const signal = options.signal;
+        if (signal?.aborted) {
+            throw new AbortError("", "", signal.reason);
+        }
+        const opened = new Promise((resolve, reject) => {
+            client.#firstOpen = { resolve, reject };
+        });
+        const onAbort = () => {
+            client.#firstOpen?.reject(new AbortError("", "", signal?.reason));
+            client.#firstOpen = null;
+            void client.close();
+        };
+        signal?.addEventListener("abort", onAbort, { once: true });
+        client.#open();
+        try {
+            await opened;
+        }
+        finally {
+            signal?.removeEventListener("abort", onAbort);
+        }
+        return client;
+    }
+    get state() {
+        return this.#state;
+    }
+    /** A copy of the counters. */
+    get stats() {
+        return { ...this.#stats };
+    }
+    /** Sends {type, uuid, data} (data left out when undefined) and resolves with the reply's
+     *  data; fails with exactly one of RequestError, TimeoutError, AbortError,
+     *  ConnectionLostError or NotConnectedError. */
+    request(type, data, options = {}) {
+        return new Promise((resolve, reject) => {
+            const uuid = options.uuid ?? randomUuid();
+            const signal = options.signal;
+            if (typeof type !== "string" || type === "" || typeof uuid !== "string" || uuid === "") {
+                reject(new TypeError("request: type and uuid must be non-empty strings"));
+                return;
+            }
+            if (this.#inFlight.has(uuid) || this.#waiting.some((pending) => pending.uuid === uuid)) {
+                reject(new TypeError(`request: uuid ${uuid} is in flight already`));
+                return;
+            }
+            if (signal?.aborted) {
+                reject(new AbortError(uuid, type, signal.reason));
+                return;
+            }
+            let text;
+            try {
+                text = JSON.stringify(data === undefined ? { type, uuid } : { type, uuid, data });
+            }
+            catch (error) {
+                reject(error);
+                return;
+            }
+            const pending = { uuid, type, text, resolve, reject, timer: undefined, signal,
+                onAbort: undefined };
+            if (this.#state === "open") {
+                this.#send(pending);
+            }
+            else if (this.#state === "closing" || this.#state === "closed") {
+                reject(new NotConnectedError("the client is closed", uuid, type));
+                return;
+            }
+            else if (this.#settings.whileDisconnected === "fail") {
+                reject(new NotConnectedError("not connected", uuid, type));
+                return;
+            }
+            else if (this.#waiting.length >= this.#settings.maxWaiting) {
+                reject(new NotConnectedError(`${this.#waiting.length} requests wait already`, uuid, type));
+                return;
+            }
+            else {
+                this.#waiting.push(pending);
+            }
+            const timeoutMs = options.timeoutMs ?? this.#settings.requestTimeoutMs;
+            if (timeoutMs > 0 && timeoutMs !== Infinity) {
+                pending.timer = setTimeout(() => {
+                    this.#abandon(pending);
+                    reject(new TimeoutError(timeoutMs, uuid, type));
+                }, timeoutMs);
+            }
+            if (signal) {
+                pending.onAbort = () => {
+                    this.#abandon(pending);
+                    reject(new AbortError(uuid, type, signal.reason));
+                };
+                signal.addEventListener("abort", pending.onAbort, { once: true });
+            }
+        });
+    }
+    /** Sends a text as it is, e.g. one that is not JSON, and returns whether it went out: only
+     *  while connected. What the server answers arrives as a "message" event. */
+    sendText(text) {
+        if (this.#state !== "open" || !this.#socket) {
+            return false;
+        }
+        this.#socket.send(text);
+        return true;
+    }
+    /** Calls handler with each push of that type; returns what unsubscribes it. */
+    on(type, handler) {
+        let handlers = this.#handlers.get(type);
+        if (!handlers) {
+            handlers = new Set();
+            this.#handlers.set(type, handlers);
+        }
+        handlers.add(handler);
+        return () => this.off(type, handler);
+    }
+    off(type, handler) {
+        const handlers = this.#handlers.get(type);
+        if (handlers?.delete(handler) && handlers.size === 0) {
+            this.#handlers.delete(type);
+        }
+    }
+    /** Calls listener with each event of that type; returns what removes it. */
+    addEventListener(type, listener) {
+        let listeners = this.#listeners.get(type);
+        if (!listeners) {
+            listeners = new Set();
+            this.#listeners.set(type, listeners);
+        }
+        listeners.add(listener);
+        return () => this.removeEventListener(type, listener);
+    }
+    removeEventListener(type, listener) {
+        this.#listeners.get(type)?.delete(listener);
+    }
+    /** Closes the connection for good: requests in flight fail with ConnectionLostError, those
+     *  waiting with NotConnectedError. Resolves when the client is closed. code: 1000 or
+     *  3000-4999, as WebSocket allows. */
+    close(code = 1000, reason = "") {
+        if (code !== 1000 && !(code >= 3000 && code <= 4999)) {
+            throw new RangeError(`close code ${code}: 1000 or 3000-4999`);
+        }
+        if (this.#state === "closed" || this.#userClosed) {
+            return this.#closed;
+        }
+        this.#userClosed = true;
+        clearTimeout(this.#retryTimer);
+        if (this.#socket) {
+            // Requests end now rather than when the server answers the close, which an
+            // unresponsive server may never do.
+            this.#state = "closing";
+            this.#failInFlight(code, reason);
+            this.#failWaiting();
+            this.#socket.close(code, reason);
+        }
+        else {
+            this.#emit({ type: "close", code, reason, willReconnect: false });
+            this.#finish(code, reason);
+        }
+        return this.#closed;
+    }
+    #emit(event) {
+        for (const listener of [...(this.#listeners.get(event.type) ?? [])]) {
+            try {
+                listener(event);
+            }
+            catch (error) {
+                if (event.type === "error") {
+                    console.error(error);
+                }
+                else {
+                    this.#emit({ type: "error", error });
+                }
+            }
+        }
+    }
+    #open() {
+        this.#httpStatus = 0;
+        let socket;
+        try {
+            socket = this.#settings.protocols === undefined
+                ? new this.#WebSocket(this.url)
+                : new this.#WebSocket(this.url, this.#settings.protocols);
+        }
+        catch (error) {
+            // A malformed address: no attempt will ever succeed.
+            this.#emit({ type: "error", error });
+            this.#userClosed = true;
+            this.#finish(1006, String(error));
+            return;
+        }
+        this.#socket = socket;
+        socket.onopen = () => {
+            if (socket === this.#socket) {
+                void this.#opened(socket);
+            }
+        };
+        socket.onmessage = (event) => {
+            if (socket === this.#socket) {
+                this.#received(event.data);
+            }
+        };
+        socket.onerror = (event) => {
+            if (socket === this.#socket) {
+                this.#httpStatus = refusalStatus(event) || this.#httpStatus;
+                this.#emit({ type: "error",
+                    error: new Error(`WebSocket error on ${this.url}` +
+                        (event?.message ? `: ${event.message}` : "")) });
+                // An attempt that failed ends here: node 20's global WebSocket reports such a
+                // failure with an error and no close event.
+                if (this.#state !== "open" && this.#state !== "closing" && socket === this.#socket) {
+                    this.#socket = null;
+                    socket.onopen = socket.onclose = socket.onmessage = null;
+                    socket.onerror = () => { }; // ws throws on an error nobody listens to
+                    try {
+                        socket.close();
+                    }
+                    catch {
+                        // closed already
+                    }
+                    this.#dropped(1006, "");
+                }
+            }
+        };
+        socket.onclose = (event) => {
+            if (socket === this.#socket) {
+                this.#dropped(Number(event?.code ?? 1006), String(event?.reason ?? ""));
+            }
+        };
+    }
+    async #opened(socket) {
+        const reconnect = this.#everOpened;
+        this.#everOpened = true;
+        this.#state = "open";
+        this.#emit({ type: "open", reconnect });
+        if (this.#firstOpen) {
+            this.#firstOpen.resolve();
+            this.#firstOpen = null;
+        }
+        if (reconnect && this.#settings.onReconnect) {
+            try {
+                await this.#settings.onReconnect(this);
+            }
+            catch (error) {
+                if (socket === this.#socket && this.#state === "open") {
+                    this.#emit({ type: "error", error });
+                    socket.close(4000, "onReconnect failed");
+                }
+                return;
+            }
+            if (socket !== this.#socket || this.#state !== "open") {
+                return; // dropped or closed meanwhile
+            }
+        }
+        this.#attempt = 0;
+        if (reconnect) {
+            this.#stats.reconnects++;
+        }
+        const waiting = this.#waiting;
+        this.#waiting = [];
+        for (const pending of waiting) {
+            this.#send(pending);
+        }
+    }
+    #send(pending) {
+        this.#inFlight.set(pending.uuid, pending);
+        this.#socket.send(pending.text);
+    }
+    // Clears a request's timer and abort listener and forgets it.
+    #settle(pending) {
+        clearTimeout(pending.timer);
+        if (pending.onAbort) {
+            pending.signal?.removeEventListener("abort", pending.onAbort);
+        }
+        this.#inFlight.delete(pending.uuid);
+        const index = this.#waiting.indexOf(pending);
+        if (index >= 0) {
+            this.#waiting.splice(index, 1);
+        }
+    }
+    // A request given up by its timer or signal; its reply, if one comes, is late.
+    #abandon(pending) {
+        if (this.#inFlight.get(pending.uuid) === pending) {
+            this.#abandoned.add(pending.uuid);
+            if (this.#abandoned.size > maxAbandoned) {
+                this.#abandoned.delete(this.#abandoned.values().next().value);
+            }
+        }
+        this.#settle(pending);
+    }
+    #received(raw) {
+        if (typeof raw !== "string") {
+            this.#emit({ type: "error", error: new Error("a binary message, which the server never sends") });
+            return;
+        }
+        let message;
+        try {
+            message = JSON.parse(raw);
+        }
+        catch {
+            message = undefined;
+        }
+        this.#emit({ type: "message", text: raw, message });
+        if (message === null || typeof message !== "object" || typeof message.type !== "string") {
+            this.#emit({ type: "error", error: new Error(`not a message envelope: ${raw.slice(0, 200)}`) });
+            return;
+        }
+        if (message.type === "error") {
+            const data = message.data !== null && typeof message.data === "object" ? message.data : {};
+            const uuid = typeof data.uuid === "string" ? data.uuid : "";
+            const errorClass = Number(data.errorClass ?? 0);
+            const errorMessage = String(data.errorMessage ?? "");
+            const pending = uuid ? this.#inFlight.get(uuid) : undefined;
+            if (pending) {
+                this.#settle(pending);
+                pending.reject(new RequestError(errorClass, errorMessage, uuid, pending.type));
+            }
+            else if (uuid && this.#abandoned.delete(uuid)) {
+                this.#stats.lateReplies++;
+            }
+            else {
+                this.#stats.unmatchedErrors++;
+                this.#emit({ type: "error", error: new RequestError(errorClass, errorMessage, uuid, "") });
+            }
+            return;
+        }
+        const uuid = typeof message.uuid === "string" ? message.uuid : "";
+        if (uuid === "") {
+            for (const handler of [...(this.#handlers.get(message.type) ?? [])]) {
+                try {
+                    handler(message.data, message);
+                }
+                catch (error) {
+                    this.#emit({ type: "error", error });
+                }
+            }
+            return;
+        }
+        const pending = this.#inFlight.get(uuid);
+        if (pending) {
+            this.#settle(pending);
+            pending.resolve(message.data);
+        }
+        else if (this.#abandoned.delete(uuid)) {
+            this.#stats.lateReplies++;
+        }
+        else {
+            this.#emit({ type: "error", error: new Error(`a reply to no request: ${uuid}`) });
+        }
+    }
+    #dropped(code, reason) {
+        this.#socket = null;
+        this.#failInFlight(code, reason);
+        const backOff = this.#settings.reconnect;
+        const refused = code === 1008 || code === 1003 || this.#httpStatus === 401 ||
+            this.#httpStatus === 403;
+        this.#attempt++;
+        if (this.#userClosed || !backOff || (refused && !backOff.retryRefused) ||
+            this.#attempt > backOff.maxAttempts) {
+            this.#emit({ type: "close", code, reason, willReconnect: false });
+            this.#finish(code, reason);
+            return;
+        }
+        const growth = Math.min(backOff.maxDelayMs, backOff.initialDelayMs * backOff.factor ** (this.#attempt - 1));
+        const delayMs = Math.max(0, Math.round(growth * (1 + backOff.jitter * (2 * Math.random() - 1))));
+        this.#state = "reconnecting";
+        this.#emit({ type: "close", code, reason, willReconnect: true });
+        this.#emit({ type: "reconnecting", attempt: this.#attempt, delayMs });
+        if (this.#state === "reconnecting") { // a listener may have closed the client
+            this.#retryTimer = setTimeout(() => this.#open(), delayMs);
+        }
+    }
+    #failInFlight(code, reason) {
+        const inFlight = [...this.#inFlight.values()];
+        this.#inFlight.clear();
+        this.#abandoned.clear(); // their replies cannot come on another connection
+        for (const pending of inFlight) {
+            this.#settle(pending);
+            pending.reject(new ConnectionLostError(code, reason, pending.uuid, pending.type));
+        }
+    }
+    #failWaiting() {
+        const waiting = this.#waiting;
+        this.#waiting = [];
+        for (const pending of waiting) {
+            this.#settle(pending);
+            pending.reject(new NotConnectedError("the client is closed", pending.uuid, pending.type));
+        }
+    }
+    #finish(code, reason) {
+        this.#state = "closed";
+        this.#socket = null;
+        this.#failWaiting();
+        if (this.#firstOpen) {
+            this.#firstOpen.reject(new ConnectError(this.url, code, reason, this.#attempt, this.#httpStatus));
+            this.#firstOpen = null;
+        }
+        this.#markClosed();
+    }
+}
+/** Opens a connection to url and resolves with the client once it is open. With reconnection on
+ *  (the default), a first connection that fails is retried too, up to reconnect.maxAttempts;
+ *  fails with a ConnectError when it gives up, or an AbortError when options.signal aborts. */
+export function connect(url, options = {}) {
+    return Client.connect(url, options);
+}

@@ -1,0 +1,749 @@
+// kem-websocket-client: a client for the servers of the KemWebSocket host, for browsers and node.
+// The server speaks JSON text messages: a request {"type","uuid","data"} is answered by a reply
+// with the same uuid, or by an error whose data.uuid names the request; messages without a uuid
+// are pushes. The client matches replies to requests, hands pushes to handlers by type, and
+// reconnects with back-off when the connection drops. One module, no imports: a page can load
+// this file as it is.
+
+/** What a request carries besides its type and data. */
+export interface RequestOptions {
+    /** Milliseconds the request may take, waiting for a connection included; 0 or Infinity: no
+     *  limit. Default: the client's requestTimeoutMs. */
+    timeoutMs?: number;
+    /** Aborting it fails the request with an AbortError. */
+    signal?: AbortSignal;
+    /** The uuid to send; default a random UUID. Must be unique among the requests in flight. */
+    uuid?: string;
+}
+
+/** Back-off between connection attempts: delay n is initialDelayMs * factor^(n-1), at most
+ *  maxDelayMs, each moved by up to +-jitter of itself. */
+export interface ReconnectOptions {
+    initialDelayMs?: number;
+    maxDelayMs?: number;
+    factor?: number;
+    /** A fraction: 0.2 moves each delay by up to 20 % either way. */
+    jitter?: number;
+    /** Attempts in a row after which the client gives up; default unbounded. */
+    maxAttempts?: number;
+    /** Whether a close with 1008 (policy) or 1003, or a refusal at the handshake (HTTP 401 or
+     *  403), is retried as well; default false, since the same attempt would be refused again.
+     *  Browsers do not tell a page why a handshake failed, so there a refusal looks like any
+     *  other failed attempt and is retried. */
+    retryRefused?: boolean;
+}
+
+/** What a WebSocket needs to offer: the browser's, node's global one and npm's ws all do. */
+export interface WebSocketLike {
+    readonly readyState: number;
+    onopen: ((event: any) => void) | null;
+    onclose: ((event: any) => void) | null;
+    onerror: ((event: any) => void) | null;
+    onmessage: ((event: any) => void) | null;
+    send(text: string): void;
+    close(code?: number, reason?: string): void;
+}
+
+export type WebSocketConstructor = new (url: string, protocols?: string | string[]) => WebSocketLike;
+
+export interface ClientOptions {
+    /** true (default) for the default back-off, false for none, or the back-off's settings. */
+    reconnect?: boolean | ReconnectOptions;
+    /** Default time limit of a request in milliseconds (10000). */
+    requestTimeoutMs?: number;
+    /** What a request made while the client is reconnecting does: "wait" (default) until the
+     *  connection is back, or "fail" at once with a NotConnectedError. */
+    whileDisconnected?: "wait" | "fail";
+    /** Requests that may wait for the connection at once (100); beyond that they fail at once. */
+    maxWaiting?: number;
+    /** Awaited after each reconnection, before the requests that waited go out: the place to
+     *  join rooms again. Requests it makes go out at once. If it throws, the client closes that
+     *  connection and tries again. */
+    onReconnect?: (client: Client) => void | Promise<void>;
+    /** The WebSocket class to use; default the global one, or else npm's ws. */
+    WebSocket?: WebSocketConstructor;
+    protocols?: string | string[];
+    /** Aborting it gives up connect(): its promise fails with an AbortError. */
+    signal?: AbortSignal;
+}
+
+export type ClientState = "connecting" | "open" | "reconnecting" | "closing" | "closed";
+
+export interface ClientStats {
+    /** Replies that came after their request had timed out or been aborted. */
+    lateReplies: number;
+    /** Error replies that named no request in flight. */
+    unmatchedErrors: number;
+    /** Reconnections completed (onReconnect included). */
+    reconnects: number;
+}
+
+export interface ClientOpenEvent {
+    type: "open";
+    /** false for the first connection, true for each reconnection. */
+    reconnect: boolean;
+}
+export interface ClientCloseEvent {
+    type: "close";
+    code: number;
+    reason: string;
+    /** Whether the client is going to connect again. */
+    willReconnect: boolean;
+}
+export interface ClientReconnectingEvent {
+    type: "reconnecting";
+    /** 1 for the first attempt after a drop or a failed connection, then 2, ... */
+    attempt: number;
+    delayMs: number;
+}
+export interface ClientErrorEvent {
+    type: "error";
+    /** A RequestError for an error reply that named no request in flight; otherwise what went
+     *  wrong: a message that is not an envelope, a failed connection attempt, a push handler or
+     *  onReconnect that threw. */
+    error: unknown;
+}
+export interface ClientMessageEvent {
+    type: "message";
+    /** Every text message received, before it is matched or handed to push handlers. */
+    text: string;
+    /** The text parsed, or undefined when it is not JSON. */
+    message: unknown;
+}
+export interface ClientEventMap {
+    open: ClientOpenEvent;
+    close: ClientCloseEvent;
+    reconnecting: ClientReconnectingEvent;
+    error: ClientErrorEvent;
+    message: ClientMessageEvent;
+}
+
+/** A push's data and the whole message. */
+export type PushHandler = (data: any, message: Envelope) => void;
+
+/** A message as the server sends it. */
+export interface Envelope {
+    type: string;
+    typeId?: number;
+    uuid?: string;
+    data?: any;
+}
+
+/** Every failure of a request: its uuid and type say which request it was. */
+export class KemClientError extends Error {
+    readonly uuid: string;
+    readonly type: string;
+    constructor(message: string, uuid: string, type: string, options?: { cause?: unknown }) {
+        super(message, options);
+        this.name = new.target.name;
+        this.uuid = uuid;
+        this.type = type;
+    }
+}
+
+/** The server answered the request with an error. errorClass: 1 rejected, 2 not JSON, 3 an
+ *  internal error of the server. */
+export class RequestError extends KemClientError {
+    readonly errorClass: number;
+    readonly errorMessage: string;
+    constructor(errorClass: number, errorMessage: string, uuid: string, type: string) {
+        super(`${type || "request"} failed: ${errorMessage} (error class ${errorClass})`, uuid, type);
+        this.errorClass = errorClass;
+        this.errorMessage = errorMessage;
+    }
+}
+
+/** No reply within the request's time limit. A reply that still comes is counted in
+ *  stats.lateReplies. */
+export class TimeoutError extends KemClientError {
+    readonly timeoutMs: number;
+    constructor(timeoutMs: number, uuid: string, type: string) {
+        super(`${type} got no reply within ${timeoutMs} ms`, uuid, type);
+        this.timeoutMs = timeoutMs;
+    }
+}
+
+/** The connection closed while the request was in flight: it may or may not have been served. */
+export class ConnectionLostError extends KemClientError {
+    readonly code: number;
+    readonly reason: string;
+    constructor(code: number, reason: string, uuid: string, type: string) {
+        super(`the connection closed (${code}${reason ? " " + reason : ""}) before ${type} was answered`,
+              uuid, type);
+        this.code = code;
+        this.reason = reason;
+    }
+}
+
+/** The request's signal was aborted; cause is the signal's reason. */
+export class AbortError extends KemClientError {
+    constructor(uuid: string, type: string, cause: unknown) {
+        super(`${type || "connect"} was aborted`, uuid, type, { cause });
+    }
+}
+
+/** The request could not be sent: the client is closed, reconnecting with whileDisconnected
+ *  "fail", or too many requests wait already. */
+export class NotConnectedError extends KemClientError {
+    constructor(why: string, uuid: string, type: string) {
+        super(`${type} was not sent: ${why}`, uuid, type);
+    }
+}
+
+/** connect() gave up: the first connection failed and was not (or no longer) retried. status is
+ *  the HTTP status of a refused handshake where the WebSocket tells it (npm's ws does), else 0. */
+export class ConnectError extends Error {
+    readonly code: number;
+    readonly reason: string;
+    readonly attempts: number;
+    readonly status: number;
+    constructor(url: string, code: number, reason: string, attempts: number, status: number) {
+        super(`cannot connect to ${url}: ` +
+              (status ? `HTTP ${status}` : `closed with ${code}${reason ? " " + reason : ""}`) +
+              ` after ${attempts} attempt${attempts === 1 ? "" : "s"}`);
+        this.name = "ConnectError";
+        this.code = code;
+        this.reason = reason;
+        this.attempts = attempts;
+        this.status = status;
+    }
+}
+
+interface Pending {
+    uuid: string;
+    type: string;
+    text: string;
+    resolve: (data: any) => void;
+    reject: (error: unknown) => void;
+    timer: ReturnType<typeof setTimeout> | undefined;
+    signal: AbortSignal | undefined;
+    onAbort: (() => void) | undefined;
+}
+
+interface Settings {
+    reconnect: Required<ReconnectOptions> | null;
+    requestTimeoutMs: number;
+    whileDisconnected: "wait" | "fail";
+    maxWaiting: number;
+    onReconnect: ((client: Client) => void | Promise<void>) | undefined;
+    protocols: string | string[] | undefined;
+}
+
+const defaultBackOff: Required<ReconnectOptions> = {
+    initialDelayMs: 250,
+    maxDelayMs: 10000,
+    factor: 2,
+    jitter: 0.2,
+    maxAttempts: Infinity,
+    retryRefused: false,
+};
+
+// Abandoned uuids remembered per connection, to count their late replies.
+const maxAbandoned = 10000;
+
+function settingsOf(options: ClientOptions): Settings {
+    const reconnect = options.reconnect ?? true;
+    const backOff = reconnect === false ? null
+                    : { ...defaultBackOff, ...(reconnect === true ? {} : reconnect) };
+    if (backOff && !(backOff.initialDelayMs >= 0 && backOff.maxDelayMs >= 0 && backOff.factor >= 1 &&
+                     backOff.jitter >= 0 && backOff.jitter < 1 && backOff.maxAttempts >= 0)) {
+        throw new RangeError("reconnect: delays >= 0, factor >= 1, 0 <= jitter < 1, maxAttempts >= 0");
+    }
+    const settings: Settings = {
+        reconnect: backOff,
+        requestTimeoutMs: options.requestTimeoutMs ?? 10000,
+        whileDisconnected: options.whileDisconnected ?? "wait",
+        maxWaiting: options.maxWaiting ?? 100,
+        onReconnect: options.onReconnect,
+        protocols: options.protocols,
+    };
+    if (settings.whileDisconnected !== "wait" && settings.whileDisconnected !== "fail") {
+        throw new RangeError('whileDisconnected: "wait" or "fail"');
+    }
+    if (!(settings.requestTimeoutMs >= 0) || !(settings.maxWaiting >= 0)) {
+        throw new RangeError("requestTimeoutMs and maxWaiting: numbers >= 0");
+    }
+    return settings;
+}
+
+/** A random version 4 UUID; crypto.randomUUID exists only in secure contexts. */
+function randomUuid(): string {
+    const crypto = globalThis.crypto;
+    if (typeof crypto.randomUUID === "function") {
+        return crypto.randomUUID();
+    }
+    const bytes = crypto.getRandomValues(new Uint8Array(16));
+    bytes[6] = (bytes[6]! & 0x0f) | 0x40;
+    bytes[8] = (bytes[8]! & 0x3f) | 0x80;
+    const hex = Array.from(bytes, (byte) => byte.toString(16).padStart(2, "0")).join("");
+    return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
+}
+
+/** The WebSocket class: the one given, the global one, or npm's ws. */
+async function webSocketClass(given: WebSocketConstructor | undefined): Promise<WebSocketConstructor> {
+    if (given) {
+        return given;
+    }
+    const global = (globalThis as { WebSocket?: WebSocketConstructor }).WebSocket;
+    if (typeof global === "function") {
+        return global;
+    }
+    // A variable name, so that bundlers for the browser leave it alone.
+    const name = "ws";
+    try {
+        const module = await import(name);
+        return module.WebSocket ?? module.default;
+    } catch (error) {
+        throw new Error("no WebSocket here: install the ws package or pass options.WebSocket",
+                        { cause: error });
+    }
+}
+
+// The HTTP status in npm's ws's error for a refused handshake.
+function refusalStatus(event: any): number {
+    const text = String(event?.message ?? event?.error?.message ?? "");
+    const match = /Unexpected server response: (\d{3})/.exec(text);
+    return match ? Number(match[1]) : 0;
+}
+
+/** A connection to one server, kept up across drops; made by connect(). Single-threaded, as
+ *  everything in JavaScript: handlers and listeners run on the event loop. */
+export class Client {
+    readonly url: string;
+    readonly #settings: Settings;
+    readonly #WebSocket: WebSocketConstructor;
+    #socket: WebSocketLike | null = null;
+    #state: ClientState = "connecting";
+    #everOpened = false;
+    #userClosed = false;
+    #attempt = 0; // failed attempts since the last connection that opened
+    #httpStatus = 0; // of the current attempt's refusal, when the WebSocket tells it
+    #retryTimer: ReturnType<typeof setTimeout> | undefined;
+    #firstOpen: { resolve: () => void; reject: (error: unknown) => void } | null = null;
+    #closed: Promise<void>;
+    #markClosed: () => void = () => {};
+    readonly #inFlight = new Map<string, Pending>(); // sent on the current connection
+    #waiting: Pending[] = []; // made while not connected
+    readonly #abandoned = new Set<string>(); // sent, then timed out or aborted
+    readonly #handlers = new Map<string, Set<PushHandler>>();
+    readonly #listeners = new Map<string, Set<(event: any) => void>>();
+    readonly #stats: ClientStats = { lateReplies: 0, unmatchedErrors: 0, reconnects: 0 };
+
+    private constructor(url: string, settings: Settings, webSocket: WebSocketConstructor) {
+        this.url = url;
+        this.#settings = settings;
+        this.#WebSocket = webSocket;
+        this.#closed = new Promise((resolve) => { this.#markClosed = resolve; });
+    }
+
+    /** The same as connect(url, options). */
+    static async connect(url: string, options: ClientOptions = {}): Promise<Client> {
+        const settings = settingsOf(options);
+        const client = new Client(url, settings, await webSocketClass(options.WebSocket));
+        const signal = options.signal;
+        if (signal?.aborted) {
+            throw new AbortError("", "", signal.reason);
+        }
+        const opened = new Promise<void>((resolve, reject) => {
+            client.#firstOpen = { resolve, reject };
+        });
+        const onAbort = () => {
+            client.#firstOpen?.reject(new AbortError("", "", signal?.reason));
+            client.#firstOpen = null;
+            void client.close();
+        };
+        signal?.addEventListener("abort", onAbort, { once: true });
+        client.#open();
+        try {
+            await opened;
+        } finally {
+            signal?.removeEventListener("abort", onAbort);
+        }
+        return client;
+    }
+
+    get state(): ClientState {
+        return this.#state;
+    }
+
+    /** A copy of the counters. */
+    get stats(): ClientStats {
+        return { ...this.#stats };
+    }
+
+    /** Sends {type, uuid, data} (data left out when undefined) and resolves with the reply's
+     *  data; fails with exactly one of RequestError, TimeoutError, AbortError,
+     *  ConnectionLostError or NotConnectedError. */
+    request<T = any>(type: string, data?: unknown, options: RequestOptions = {}): Promise<T> {
+        return new Promise<T>((resolve, reject) => {
+            const uuid = options.uuid ?? randomUuid();
+            const signal = options.signal;
+            if (typeof type !== "string" || type === "" || typeof uuid !== "string" || uuid === "") {
+                reject(new TypeError("request: type and uuid must be non-empty strings"));
+                return;
+            }
+            if (this.#inFlight.has(uuid) || this.#waiting.some((pending) => pending.uuid === uuid)) {
+                reject(new TypeError(`request: uuid ${uuid} is in flight already`));
+                return;
+            }
+            if (signal?.aborted) {
+                reject(new AbortError(uuid, type, signal.reason));
+                return;
+            }
+            let text: string;
+            try {
+                text = JSON.stringify(data === undefined ? { type, uuid } : { type, uuid, data });
+            } catch (error) {
+                reject(error);
+                return;
+            }
+            const pending: Pending = { uuid, type, text, resolve, reject, timer: undefined, signal,
+                                       onAbort: undefined };
+            if (this.#state === "open") {
+                this.#send(pending);
+            } else if (this.#state === "closing" || this.#state === "closed") {
+                reject(new NotConnectedError("the client is closed", uuid, type));
+                return;
+            } else if (this.#settings.whileDisconnected === "fail") {
+                reject(new NotConnectedError("not connected", uuid, type));
+                return;
+            } else if (this.#waiting.length >= this.#settings.maxWaiting) {
+                reject(new NotConnectedError(`${this.#waiting.length} requests wait already`, uuid, type));
+                return;
+            } else {
+                this.#waiting.push(pending);
+            }
+            const timeoutMs = options.timeoutMs ?? this.#settings.requestTimeoutMs;
+            if (timeoutMs > 0 && timeoutMs !== Infinity) {
+                pending.timer = setTimeout(() => {
+                    this.#abandon(pending);
+                    reject(new TimeoutError(timeoutMs, uuid, type));
+                }, timeoutMs);
+            }
+            if (signal) {
+                pending.onAbort = () => {
+                    this.#abandon(pending);
+                    reject(new AbortError(uuid, type, signal.reason));
+                };
+                signal.addEventListener("abort", pending.onAbort, { once: true });
+            }
+        });
+    }
+
+    /** Sends a text as it is, e.g. one that is not JSON, and returns whether it went out: only
+     *  while connected. What the server answers arrives as a "message" event. */
+    sendText(text: string): boolean {
+        if (this.#state !== "open" || !this.#socket) {
+            return false;
+        }
+        this.#socket.send(text);
+        return true;
+    }
+
+    /** Calls handler with each push of that type; returns what unsubscribes it. */
+    on(type: string, handler: PushHandler): () => void {
+        let handlers = this.#handlers.get(type);
+        if (!handlers) {
+            handlers = new Set();
+            this.#handlers.set(type, handlers);
+        }
+        handlers.add(handler);
+        return () => this.off(type, handler);
+    }
+
+    off(type: string, handler: PushHandler): void {
+        const handlers = this.#handlers.get(type);
+        if (handlers?.delete(handler) && handlers.size === 0) {
+            this.#handlers.delete(type);
+        }
+    }
+
+    /** Calls listener with each event of that type; returns what removes it. */
+    addEventListener<K extends keyof ClientEventMap>(type: K,
+                                                     listener: (event: ClientEventMap[K]) => void): () => void {
+        let listeners = this.#listeners.get(type);
+        if (!listeners) {
+            listeners = new Set();
+            this.#listeners.set(type, listeners);
+        }
+        listeners.add(listener);
+        return () => this.removeEventListener(type, listener);
+    }
+
+    removeEventListener<K extends keyof ClientEventMap>(type: K,
+                                                        listener: (event: ClientEventMap[K]) => void): void {
+        this.#listeners.get(type)?.delete(listener);
+    }
+
+    /** Closes the connection for good: requests in flight fail with ConnectionLostError, those
+     *  waiting with NotConnectedError. Resolves when the client is closed. code: 1000 or
+     *  3000-4999, as WebSocket allows. */
+    close(code = 1000, reason = ""): Promise<void> {
+        if (code !== 1000 && !(code >= 3000 && code <= 4999)) {
+            throw new RangeError(`close code ${code}: 1000 or 3000-4999`);
+        }
+        if (this.#state === "closed" || this.#userClosed) {
+            return this.#closed;
+        }
+        this.#userClosed = true;
+        clearTimeout(this.#retryTimer);
+        if (this.#socket) {
+            // Requests end now rather than when the server answers the close, which an
+            // unresponsive server may never do.
+            this.#state = "closing";
+            this.#failInFlight(code, reason);
+            this.#failWaiting();
+            this.#socket.close(code, reason);
+        } else {
+            this.#emit({ type: "close", code, reason, willReconnect: false });
+            this.#finish(code, reason);
+        }
+        return this.#closed;
+    }
+
+    #emit<K extends keyof ClientEventMap>(event: ClientEventMap[K]): void {
+        for (const listener of [...(this.#listeners.get(event.type) ?? [])]) {
+            try {
+                listener(event);
+            } catch (error) {
+                if (event.type === "error") {
+                    console.error(error);
+                } else {
+                    this.#emit({ type: "error", error });
+                }
+            }
+        }
+    }
+
+    #open(): void {
+        this.#httpStatus = 0;
+        let socket: WebSocketLike;
+        try {
+            socket = this.#settings.protocols === undefined
+                ? new this.#WebSocket(this.url)
+                : new this.#WebSocket(this.url, this.#settings.protocols);
+        } catch (error) {
+            // A malformed address: no attempt will ever succeed.
+            this.#emit({ type: "error", error });
+            this.#userClosed = true;
+            this.#finish(1006, String(error));
+            return;
+        }
+        this.#socket = socket;
+        socket.onopen = () => {
+            if (socket === this.#socket) {
+                void this.#opened(socket);
+            }
+        };
+        socket.onmessage = (event) => {
+            if (socket === this.#socket) {
+                this.#received(event.data);
+            }
+        };
+        socket.onerror = (event) => {
+            if (socket === this.#socket) {
+                this.#httpStatus = refusalStatus(event) || this.#httpStatus;
+                this.#emit({ type: "error",
+                             error: new Error(`WebSocket error on ${this.url}` +
+                                              (event?.message ? `: ${event.message}` : "")) });
+                // An attempt that failed ends here: node 20's global WebSocket reports such a
+                // failure with an error and no close event.
+                if (this.#state !== "open" && this.#state !== "closing" && socket === this.#socket) {
+                    this.#socket = null;
+                    socket.onopen = socket.onclose = socket.onmessage = null;
+                    socket.onerror = () => {}; // ws throws on an error nobody listens to
+                    try {
+                        socket.close();
+                    } catch {
+                        // closed already
+                    }
+                    this.#dropped(1006, "");
+                }
+            }
+        };
+        socket.onclose = (event) => {
+            if (socket === this.#socket) {
+                this.#dropped(Number(event?.code ?? 1006), String(event?.reason ?? ""));
+            }
+        };
+    }
+
+    async #opened(socket: WebSocketLike): Promise<void> {
+        const reconnect = this.#everOpened;
+        this.#everOpened = true;
+        this.#state = "open";
+        this.#emit({ type: "open", reconnect });
+        if (this.#firstOpen) {
+            this.#firstOpen.resolve();
+            this.#firstOpen = null;
+        }
+        if (reconnect && this.#settings.onReconnect) {
+            try {
+                await this.#settings.onReconnect(this);
+            } catch (error) {
+                if (socket === this.#socket && this.#state === "open") {
+                    this.#emit({ type: "error", error });
+                    socket.close(4000, "onReconnect failed");
+                }
+                return;
+            }
+            if (socket !== this.#socket || this.#state !== "open") {
+                return; // dropped or closed meanwhile
+            }
+        }
+        this.#attempt = 0;
+        if (reconnect) {
+            this.#stats.reconnects++;
+        }
+        const waiting = this.#waiting;
+        this.#waiting = [];
+        for (const pending of waiting) {
+            this.#send(pending);
+        }
+    }
+
+    #send(pending: Pending): void {
+        this.#inFlight.set(pending.uuid, pending);
+        this.#socket!.send(pending.text);
+    }
+
+    // Clears a request's timer and abort listener and forgets it.
+    #settle(pending: Pending): void {
+        clearTimeout(pending.timer);
+        if (pending.onAbort) {
+            pending.signal?.removeEventListener("abort", pending.onAbort);
+        }
+        this.#inFlight.delete(pending.uuid);
+        const index = this.#waiting.indexOf(pending);
+        if (index >= 0) {
+            this.#waiting.splice(index, 1);
+        }
+    }
+
+    // A request given up by its timer or signal; its reply, if one comes, is late.
+    #abandon(pending: Pending): void {
+        if (this.#inFlight.get(pending.uuid) === pending) {
+            this.#abandoned.add(pending.uuid);
+            if (this.#abandoned.size > maxAbandoned) {
+                this.#abandoned.delete(this.#abandoned.values().next().value!);
+            }
+        }
+        this.#settle(pending);
+    }
+
+    #received(raw: unknown): void {
+        if (typeof raw !== "string") {
+            this.#emit({ type: "error", error: new Error("a binary message, which the server never sends") });
+            return;
+        }
+        let message: any;
+        try {
+            message = JSON.parse(raw);
+        } catch {
+            message = undefined;
+        }
+        this.#emit({ type: "message", text: raw, message });
+        if (message === null || typeof message !== "object" || typeof message.type !== "string") {
+            this.#emit({ type: "error", error: new Error(`not a message envelope: ${raw.slice(0, 200)}`) });
+            return;
+        }
+        if (message.type === "error") {
+            const data = message.data !== null && typeof message.data === "object" ? message.data : {};
+            const uuid = typeof data.uuid === "string" ? data.uuid : "";
+            const errorClass = Number(data.errorClass ?? 0);
+            const errorMessage = String(data.errorMessage ?? "");
+            const pending = uuid ? this.#inFlight.get(uuid) : undefined;
+            if (pending) {
+                this.#settle(pending);
+                pending.reject(new RequestError(errorClass, errorMessage, uuid, pending.type));
+            } else if (uuid && this.#abandoned.delete(uuid)) {
+                this.#stats.lateReplies++;
+            } else {
+                this.#stats.unmatchedErrors++;
+                this.#emit({ type: "error", error: new RequestError(errorClass, errorMessage, uuid, "") });
+            }
+            return;
+        }
+        const uuid = typeof message.uuid === "string" ? message.uuid : "";
+        if (uuid === "") {
+            for (const handler of [...(this.#handlers.get(message.type) ?? [])]) {
+                try {
+                    handler(message.data, message);
+                } catch (error) {
+                    this.#emit({ type: "error", error });
+                }
+            }
+            return;
+        }
+        const pending = this.#inFlight.get(uuid);
+        if (pending) {
+            this.#settle(pending);
+            pending.resolve(message.data);
+        } else if (this.#abandoned.delete(uuid)) {
+            this.#stats.lateReplies++;
+        } else {
+            this.#emit({ type: "error", error: new Error(`a reply to no request: ${uuid}`) });
+        }
+    }
+
+    #dropped(code: number, reason: string): void {
+        this.#socket = null;
+        this.#failInFlight(code, reason);
+        const backOff = this.#settings.reconnect;
+        const refused = code === 1008 || code === 1003 || this.#httpStatus === 401 ||
+                        this.#httpStatus === 403;
+        this.#attempt++;
+        if (this.#userClosed || !backOff || (refused && !backOff.retryRefused) ||
+            this.#attempt > backOff.maxAttempts) {
+            this.#emit({ type: "close", code, reason, willReconnect: false });
+            this.#finish(code, reason);
+            return;
+        }
+        const growth = Math.min(backOff.maxDelayMs,
+                                backOff.initialDelayMs * backOff.factor ** (this.#attempt - 1));
+        const delayMs = Math.max(0, Math.round(growth * (1 + backOff.jitter * (2 * Math.random() - 1))));
+        this.#state = "reconnecting";
+        this.#emit({ type: "close", code, reason, willReconnect: true });
+        this.#emit({ type: "reconnecting", attempt: this.#attempt, delayMs });
+        if (this.#state === "reconnecting") { // a listener may have closed the client
+            this.#retryTimer = setTimeout(() => this.#open(), delayMs);
+        }
+    }
+
+    #failInFlight(code: number, reason: string): void {
+        const inFlight = [...this.#inFlight.values()];
+        this.#inFlight.clear();
+        this.#abandoned.clear(); // their replies cannot come on another connection
+        for (const pending of inFlight) {
+            this.#settle(pending);
+            pending.reject(new ConnectionLostError(code, reason, pending.uuid, pending.type));
+        }
+    }
+
+    #failWaiting(): void {
+        const waiting = this.#waiting;
+        this.#waiting = [];
+        for (const pending of waiting) {
+            this.#settle(pending);
+            pending.reject(new NotConnectedError("the client is closed", pending.uuid, pending.type));
+        }
+    }
+
+    #finish(code: number, reason: string): void {
+        this.#state = "closed";
+        this.#socket = null;
+        this.#failWaiting();
+        if (this.#firstOpen) {
+            this.#firstOpen.reject(new ConnectError(this.url, code, reason, this.#attempt, this.#httpStatus));
+            this.#firstOpen = null;
+        }
+        this.#markClosed();
+    }
+}
+
+/** Opens a connection to url and resolves with the client once it is open. With reconnection on
+ *  (the default), a first connection that fails is retried too, up to reconnect.maxAttempts;
+ *  fails with a ConnectError when it gives up, or an AbortError when options.signal aborts. */
+export function connect(url: string, options: ClientOptions = {}): Promise<Client> {
+    return Client.connect(url, options);
+}
