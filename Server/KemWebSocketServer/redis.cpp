@@ -230,6 +230,9 @@ public:
     void publish(const QByteArray& channel, const QByteArray& payload, qint64 bytes);
     void command(const QList<QByteArray>& arguments, const std::shared_ptr<ReplyRoute>& route,
                  qint64 bytes);
+    void sendCommand(const QList<QByteArray>& arguments, const std::shared_ptr<ReplyRoute>& route,
+                     qint64 bytes);
+    void sendHeld();
     void want(const QString& topic, bool wanted);
     void goodbye();
 
@@ -300,6 +303,17 @@ private:
     Side m_subscriber;
     QHash<QByteArray, Channel> m_channels;
     std::deque<qint64> m_publishSizes; // of the publishes sent and not answered yet, in order
+    // Commands waiting for the SUBSCRIBEs sent before them to be confirmed.
+    struct HeldCommand
+    {
+        QList<QByteArray> arguments;
+        std::shared_ptr<ReplyRoute> route;
+        qint64 bytes;
+        std::uint64_t barrier; // SUBSCRIBEs sent when it came
+    };
+    std::deque<HeldCommand> m_held;
+    std::uint64_t m_subscribesSent = 0;
+    std::uint64_t m_subscribesConfirmed = 0;
     QByteArray m_ownChannel; // keeps the subscriber in pub/sub mode however many topics it has
     // Children, so that they move to the link's thread with it.
     QTimer* m_retry = new QTimer(this);
@@ -550,6 +564,13 @@ void RedisLink::fail(const QByteArray& reason)
         it = it->wanted ? std::next(it) : m_channels.erase(it);
     }
     m_owner.channels.store(0);
+    m_subscribesSent = 0;
+    m_subscribesConfirmed = 0;
+    for (const HeldCommand& held : m_held) {
+        m_owner.release(held.bytes);
+        held.route->deliver(hostError("Redis connection lost"));
+    }
+    m_held.clear();
     m_refresh->stop();
     m_attemptTimeout->stop();
     if (wasUp) {
@@ -597,6 +618,7 @@ void RedisLink::reconcile(const QByteArray& channel)
     }
     it->changing = true;
     if (it->wanted) {
+        ++m_subscribesSent;
         send(m_subscriber, {QByteArrayLiteral("SUBSCRIBE"), channel}, &RedisLink::onSubscriberReply,
              nullptr);
     } else {
@@ -644,6 +666,10 @@ void RedisLink::onSubscriberReply(redisAsyncContext* context, void* reply, void*
             link->sideReady(*side);
         }
         return;
+    }
+    if (subscribed) {
+        ++link->m_subscribesConfirmed; // in the order they were sent: one connection
+        link->sendHeld();
     }
     const auto it = link->m_channels.find(channel);
     if (it == link->m_channels.end()) {
@@ -732,11 +758,35 @@ void RedisLink::command(const QList<QByteArray>& arguments,
         route->deliver(hostError("Redis unavailable"));
         return;
     }
+    // A command follows the subscriptions asked for before it: it waits until Redis has
+    // confirmed the SUBSCRIBEs sent so far, so that whatever its reply leads others to publish
+    // reaches this process's new subscribers (a member that joins a room and is answered hears
+    // the next member's joined).
+    const std::uint64_t barrier = m_subscribesSent;
+    if (m_subscribesConfirmed >= barrier && m_held.empty()) {
+        sendCommand(arguments, route, bytes);
+    } else {
+        m_held.push_back(HeldCommand{arguments, route, bytes, barrier});
+    }
+}
+
+void RedisLink::sendCommand(const QList<QByteArray>& arguments,
+                            const std::shared_ptr<ReplyRoute>& route, qint64 bytes)
+{
     auto* pending = new PendingCommand{route, bytes};
     if (!send(m_commands, arguments, &RedisLink::onCommandReply, pending)) {
         delete pending;
         m_owner.release(bytes);
         route->deliver(hostError("Redis unavailable"));
+    }
+}
+
+void RedisLink::sendHeld()
+{
+    while (!m_held.empty() && m_subscribesConfirmed >= m_held.front().barrier) {
+        const HeldCommand held = std::move(m_held.front());
+        m_held.pop_front();
+        sendCommand(held.arguments, held.route, held.bytes);
     }
 }
 

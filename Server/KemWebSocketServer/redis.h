@@ -92,7 +92,9 @@ public:
     /// down, disabled or has too much waiting to go out (ServerOptions::redisMaxQueuedBytes),
     /// \a done gets an Error at once (still through \a context's event loop). A command sent while
     /// the link goes down gets an Error too. Commands reach Redis in the order sent from one
-    /// thread.
+    /// thread, and after the subscriptions this process made before them: a command sent after
+    /// Connection::subscribe() runs once that topic's channel is subscribed in Redis, so that
+    /// what others publish because of its reply reaches the new subscriber.
     void command(const QList<QByteArray>& arguments, QObject* context, ReplyCallback done);
 
     struct Private;

@@ -196,7 +196,16 @@ MessageRegistry kinds()
                  return QJsonValue(connection.unsubscribe(data[u"topic"].toString()));
              })
         .add(QStringLiteral("ping"), 4, nullptr,
-             [](Connection&, const QJsonValue&) -> Answer { return QJsonValue(true); });
+             [](Connection&, const QJsonValue&) -> Answer { return QJsonValue(true); })
+        // Subscribes to data.topic, then answers once a Redis command has answered.
+        .addLater(QStringLiteral("subThenAsk"), 5, nullptr,
+                  [](Connection& connection, const QJsonValue& data, const Responder& responder) {
+                      connection.subscribe(data[u"topic"].toString());
+                      connection.redis().command({"PING"}, &connection,
+                                                 [responder](const RedisReply& reply) {
+                                                     responder.answer(QJsonValue(!reply.isError()));
+                                                 });
+                  });
     return registry;
 }
 
@@ -340,6 +349,36 @@ TEST_F(RedisTopics, APublishReachesEverySubscriberOnEveryServerOnceInOrderAndNot
     EXPECT_EQ(numbers(far2).size(), 202u);
     EXPECT_EQ(sender.pushes().size(), 2u);
     EXPECT_GT(metric(static_cast<quint16>(b.url().port()), "kem_redis_received_total"), 0);
+}
+
+TEST_F(RedisTopics, ACommandAfterASubscriptionRunsOnceTheSubscriptionHoldsInRedis)
+{
+    Server& a = startServer();
+    Server& b = startServer();
+    Client& member = client(a);
+    ASSERT_TRUE(runUntil([&] { return a.redis().isConnected() && b.redis().isConnected(); }));
+    // Each round: a new topic, a command right behind its subscription, and, as soon as the
+    // command has answered, a publish on the other server, which must arrive. Without the link's
+    // wait the race is narrow on an idle machine and shows on a loaded or sanitized one.
+    constexpr int rounds = 100;
+    const auto answered = [&member] {
+        return std::count_if(
+            member.received.begin(), member.received.end(), [](const QJsonObject& m) {
+                return m.value(QStringLiteral("type")).toString() == QLatin1String("subThenAsk") &&
+                       m.value(QStringLiteral("data")).toBool();
+            });
+    };
+    for (int n = 0; n < rounds; ++n) {
+        const QString topic = QStringLiteral("round-%1").arg(n);
+        member.socket.sendTextMessage(
+            QStringLiteral(R"({"type":"subThenAsk","uuid":"u","data":{"topic":"%1"}})").arg(topic));
+        ASSERT_TRUE(runUntil([&] { return answered() == n + 1; }));
+        b.topics().publish(topic, QStringLiteral("push"), 100,
+                           QJsonObject{{QStringLiteral("n"), n}});
+    }
+    ASSERT_TRUE(runUntil([&] { return member.pushes().size() == rounds; }))
+        << member.pushes().size() << " of " << rounds;
+    EXPECT_EQ(numbers(member), range(0, rounds));
 }
 
 TEST_F(RedisTopics, AServerHoldsATopicsChannelOnlyWhileItHasSubscribersAndEscapesItsName)
