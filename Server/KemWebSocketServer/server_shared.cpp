@@ -17,14 +17,24 @@ namespace {
 // listeners, the operators' requests, log files.
 constexpr rlim_t reservedDescriptors = 64;
 
-// The console page, compiled into the library: no request path ever reaches the file system.
+// A file of the console, compiled into the library: no request path ever reaches the file system.
+QByteArray consoleFile(const QString& name)
+{
+    QFile file(QStringLiteral(":/kemwebsocketserver/console/") + name);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 QByteArray consolePage()
 {
-    static const QByteArray page = [] {
-        QFile file(QStringLiteral(":/kemwebsocketserver/console/index.html"));
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }();
+    static const QByteArray page = consoleFile(QStringLiteral("index.html"));
     return page;
+}
+
+// The JavaScript client the page imports.
+QByteArray consoleClient()
+{
+    static const QByteArray script = consoleFile(QStringLiteral("kem-websocket-client.js"));
+    return script;
 }
 
 } // namespace
@@ -109,10 +119,14 @@ QByteArray ServerShared::answerPlain(const PlainRequest& request, Listener liste
         if (request.path == "/") {
             return httpResponse(200, consolePage(), "text/html; charset=utf-8", !head,
                                 "Content-Security-Policy: default-src 'none'; "
-                                "script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+                                "script-src 'self' 'unsafe-inline'; style-src 'unsafe-inline'; "
                                 "connect-src 'self'\r\n"
                                 "X-Content-Type-Options: nosniff\r\n"
                                 "X-Frame-Options: DENY\r\nCache-Control: no-store\r\n");
+        }
+        if (request.path == "/kem-websocket-client.js") {
+            return httpResponse(200, consoleClient(), "text/javascript; charset=utf-8", !head,
+                                "X-Content-Type-Options: nosniff\r\nCache-Control: no-store\r\n");
         }
         if (request.path == "/kinds") {
             return httpResponse(200,
