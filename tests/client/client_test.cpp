@@ -411,6 +411,8 @@ TEST_F(ClientTest, AbortedAndCancelledRequestsEndAndTheirRepliesAreCountedLate)
     alice.client.abort(uuid); // no longer pending: nothing
     server.resume();
     EXPECT_TRUE(runUntil([&] { return alice.client.lateReplies() == 2; }));
+    // The pushes came ahead of the replies, and reach the member through the event loop.
+    EXPECT_TRUE(runUntil([&] { return alice.said(u"red"_s).size() == 2; }));
     EXPECT_EQ(alice.said(u"red"_s), (QStringList{u"alice:one"_s, u"alice:two"_s}));
 }
 
