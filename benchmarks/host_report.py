@@ -8,6 +8,7 @@
   --attacks FILE   adversarial/run_attacks.py --json (optional)
   --fanout FILE    fanout/run_fanout_bench.py --json (optional)
   --fanout-xp FILE fanout/run_fanout_bench.py --cross-process --json (optional)
+  --clients FILE   clients/run_client_bench.py --json (optional)
 
 Each target is judged from figures of one run on this machine, as ratios where a peer ran in
 the same run.
@@ -400,6 +401,39 @@ def attacks_section(attacks):
     return lines + [""]
 
 
+def clients_section(report):
+    """The client libraries against the bare sockets they are built on, as client/raw ratios."""
+    settings = report["settings"]
+    lines = ["## The clients' own cost", "",
+             "benchmarks/clients/run_client_bench.py: echo requests over one connection to "
+             f"`{settings['server']}`, with {' and '.join(map(str, settings['inFlight']))} in "
+             "flight; every reply checked (its uuid, its data). The TypeScript client in node "
+             "against npm's ws with the envelope and the uuid matching written by hand, "
+             "KemWebSocket::Client (its QFuture and its callback form) against a bare QWebSocket "
+             "doing the same; server and client each pinned to CPUs of their own, medians over "
+             f"{settings['rounds']} rounds of {settings['seconds']} s. Target, not asserted: "
+             f"within {settings['target']:.0%} of the raw figures.", ""]
+    lines += [f"- {group} left out: {why}." for group, why in report.get("left out", {}).items()]
+    lines += ["| client | in flight | requests/s | p50 | p99 | client/raw requests/s | "
+              "client/raw p50 | client/raw p99 | target |",
+              "|---|---:|---:|---:|---:|---:|---:|---:|---|"]
+    for group, cases in report["results"].items():
+        for depth, case in cases.items():
+            for subject, figures in case.items():
+                if subject == "ratios":
+                    continue
+                ratio = case.get("ratios", {}).get(subject, {})
+                within = ratio.get("withinTarget")
+                lines.append(
+                    f"| {group} {subject} | {depth} | "
+                    f"{fmt(figures.get('requestsPerSecond'), digits=0)} | "
+                    f"{fmt(figures.get('p50Us'), ' µs', 0)} | {fmt(figures.get('p99Us'), ' µs', 0)} | "
+                    f"{fmt(ratio.get('requestsPerSecond'), digits=2)} | "
+                    f"{fmt(ratio.get('p50Us'), digits=2)} | {fmt(ratio.get('p99Us'), digits=2)} | "
+                    f"{'' if within is None else verdict(within)} |")
+    return lines + [""]
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--idle", required=True)
@@ -408,12 +442,14 @@ def main():
     parser.add_argument("--attacks")
     parser.add_argument("--fanout")
     parser.add_argument("--fanout-xp")
+    parser.add_argument("--clients")
     parser.add_argument("--out-md", type=Path, default=ROOT / "docs" / "performance-host.md")
     parser.add_argument("--out-png", type=Path, default=ROOT / "docs" / "performance-idle.png")
     args = parser.parse_args()
     idle, idle_qt = load(args.idle), load(args.idle_qt)
     scaling, attacks = load(args.scaling), load(args.attacks)
     fanout, fanout_xp = load(args.fanout), load(args.fanout_xp)
+    clients = load(args.clients)
 
     curves = [("kem, epoll", "o-", idle_series(idle, "server"))]
     if idle_qt:
@@ -438,6 +474,8 @@ def main():
         lines += fanout_xp_section(fanout_xp)
     if attacks:
         lines += attacks_section(attacks)
+    if clients:
+        lines += clients_section(clients)
     args.out_md.write_text("\n".join(lines))
     print(f"host_report: wrote {args.out_md}")
     return 0
