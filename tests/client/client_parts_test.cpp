@@ -12,6 +12,7 @@
 #include <QJsonObject>
 #include <QPromise>
 
+#include <ostream>
 #include <thread>
 
 namespace {
@@ -31,6 +32,12 @@ struct IncomingCase
     int errorClass = 0;
     const char* errorMessage = "";
 };
+
+// Test output names a case by its name (printing it byte by byte would read its padding).
+void PrintTo(const IncomingCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
 
 class ParseIncoming : public ::testing::TestWithParam<IncomingCase>
 {};
@@ -104,6 +111,12 @@ struct DelayCase
     double factor = 2.0;
     double jitter = 0.2;
 };
+
+// Test output names a case by its name (printing it byte by byte would read its padding).
+void PrintTo(const DelayCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
 
 class ReconnectDelay : public ::testing::TestWithParam<DelayCase>
 {};

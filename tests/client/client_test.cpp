@@ -19,6 +19,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -426,6 +427,12 @@ struct WhileDisconnectedCase
     std::size_t waitAndSucceed; // of which so many wait and succeed once it is back
 };
 
+// Test output names a case by its name (printing it byte by byte would read its padding).
+void PrintTo(const WhileDisconnectedCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
 class ClientWhileDisconnected : public ClientTest,
                                 public ::testing::WithParamInterface<WhileDisconnectedCase>
 {};
@@ -566,6 +573,12 @@ struct RefusalCase
     const char* name;
     bool retryRefusals;
 };
+
+// Test output names a case by its name (printing it byte by byte would read its padding).
+void PrintTo(const RefusalCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
 
 class ClientRefusals : public ClientTest, public ::testing::WithParamInterface<RefusalCase>
 {};
