@@ -114,7 +114,7 @@ protected:
 // when made on its thread, so that it goes with it), and the context while it lives. The context's
 // destruction and the link's delivery take the mutex, so that nothing is posted to a relay that is
 // being destroyed.
-struct ReplyRoute
+struct ReplyRoute : std::enable_shared_from_this<ReplyRoute>
 {
     std::mutex mutex;
     QObject* context = nullptr;
@@ -124,7 +124,6 @@ struct ReplyRoute
     static std::shared_ptr<ReplyRoute> to(QObject* context, Redis::ReplyCallback done)
     {
         auto route = std::make_shared<ReplyRoute>();
-        route->weakSelf = route;
         route->context = context;
         route->done = std::move(done);
         route->relay = new ReplyRelay;
@@ -156,7 +155,7 @@ struct ReplyRoute
             return;
         }
         ReplyRelay* target = relay;
-        postTo(target, [self = weakSelf.lock(), target, reply] {
+        postTo(target, [self = shared_from_this(), target, reply] {
             // On the context's thread: it cannot go while this runs.
             bool alive = false;
             {
@@ -171,8 +170,6 @@ struct ReplyRoute
             }
         });
     }
-
-    std::weak_ptr<ReplyRoute> weakSelf;
 };
 
 } // namespace
@@ -249,7 +246,6 @@ private:
     struct Side
     {
         RedisLink* link = nullptr;
-        const char* name = "";
         redisAsyncContext* context = nullptr;
         bool ready = false;
     };
@@ -322,8 +318,7 @@ private:
     int m_backoffMs = firstBackoffMs;
     bool m_failing = false;
     bool m_stopping = false;
-    bool m_wasUp = false;
-    bool m_downLogged = false;
+    bool m_inOutage = false; // since the failure that was logged, until the link is up again
     QElapsedTimer m_downSince;
     QElapsedTimer m_lastBeat; // since the subscriber last heard this process's own heartbeat
     qint64 m_upSinceMs = 0;   // when the link last came up, in ms since the epoch
@@ -338,9 +333,7 @@ RedisLink::RedisLink(Redis::Private& owner)
     , m_ownChannel(owner.prefix + processSpace + owner.processId)
 {
     m_commands.link = this;
-    m_commands.name = "commands";
     m_subscriber.link = this;
-    m_subscriber.name = "subscriber";
     m_retry->setSingleShot(true);
     m_attemptTimeout->setSingleShot(true);
     connect(m_retry, &QTimer::timeout, this, [this] { attempt(); });
@@ -522,15 +515,14 @@ void RedisLink::sideReady(Side& side)
     m_backoffMs = firstBackoffMs;
     m_owner.up.store(true);
     m_owner.connects.fetch_add(1, std::memory_order_relaxed);
-    if (m_downLogged) {
+    if (m_inOutage) {
         const std::uint64_t lost = m_owner.droppedAway.load() - m_lostAtDown;
         KEMWEBSOCKET_LOG_WARNING(m_logger, "Redis at", m_owner.address.host.toStdString(),
                                  m_owner.address.port, "is back after",
                                  static_cast<double>(m_downSince.elapsed()) / 1000.0,
                                  "s; publishes that reached this process only meanwhile:", lost);
-        m_downLogged = false;
+        m_inOutage = false;
     }
-    m_wasUp = true;
     m_upSinceMs = QDateTime::currentMSecsSinceEpoch();
     m_lastBeat.start();
     // reconcile() may erase the entry it looks at: the keys are taken first.
@@ -576,8 +568,9 @@ void RedisLink::fail(const QByteArray& reason)
     if (wasUp) {
         m_owner.disconnects.fetch_add(1, std::memory_order_relaxed);
     }
-    if (wasUp || !m_wasUp) {
-        // One record per outage (and the first failure to connect), at most one per interval.
+    if (!m_inOutage) {
+        // One record per outage (the first failure to connect included); the later failed
+        // attempts of an outage are not logged; at most one record per interval.
         if (!m_sinceLog.isValid() || m_sinceLog.elapsed() >= logIntervalMs) {
             KEMWEBSOCKET_LOG_WARNING(
                 m_logger, "Redis at", m_owner.address.host.toStdString(), m_owner.address.port,
@@ -590,12 +583,9 @@ void RedisLink::fail(const QByteArray& reason)
         } else {
             ++m_outagesUnlogged;
         }
-        if (!m_downLogged) {
-            m_downSince.start();
-            m_lostAtDown = m_owner.droppedAway.load();
-        }
-        m_downLogged = true;
-        m_wasUp = true; // later failed attempts of this outage are not logged
+        m_downSince.start();
+        m_lostAtDown = m_owner.droppedAway.load();
+        m_inOutage = true;
     }
     // Back-off with jitter, so that the processes of a deployment do not all come back at once.
     const int jitter = static_cast<int>(QRandomGenerator::global()->bounded(m_backoffMs / 4 + 1));

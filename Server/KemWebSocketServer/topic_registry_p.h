@@ -42,9 +42,11 @@ struct KEMWEBSOCKETSERVER_NO_EXPORT Topics::Private
     void setThreads(std::vector<ThreadTopics*> all);
 
     // Hands \a frame to the subscribers of \a topic on every thread but those of \a except;
-    // under the lock, shared or not.
+    // under the lock, shared or not. Each thread takes the frame's size off \a waiting (when
+    // given) once it has queued it.
     void post(const QString& topic, const Entry& entry, const QByteArray& frame,
-              const std::shared_ptr<ConnectionHandle::Shared>& except);
+              const std::shared_ptr<ConnectionHandle::Shared>& except,
+              const std::shared_ptr<std::atomic<qint64>>& waiting = nullptr);
 
     // Delivers \a text that another process published to \a topic; false when what waits for
     // the serving threads from Redis is at its bound (the text is dropped). The link's thread.

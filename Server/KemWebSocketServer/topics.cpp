@@ -38,7 +38,8 @@ int Topics::publish(const QString& topic, const ReplyMessage& reply, const Conne
 }
 
 void Topics::Private::post(const QString& topic, const Entry& entry, const QByteArray& frame,
-                           const std::shared_ptr<ConnectionHandle::Shared>& except)
+                           const std::shared_ptr<ConnectionHandle::Shared>& except,
+                           const std::shared_ptr<std::atomic<qint64>>& waiting)
 {
     for (std::size_t i = 0; i < threads.size(); ++i) {
         if (entry.perThread[i] == 0) {
@@ -47,8 +48,11 @@ void Topics::Private::post(const QString& topic, const Entry& entry, const QByte
         // Posted under the lock, so that no thread's half is destroyed while a post is on its
         // way; Qt's queue of each thread keeps the posts of one publisher in order.
         ThreadTopics* thread = threads[i];
-        postTo(thread, [thread, topic, frame, skip = except] {
+        postTo(thread, [thread, topic, frame, skip = except, waiting] {
             thread->deliver(topic, frame, skip.get());
+            if (waiting) {
+                waiting->fetch_sub(frame.size(), std::memory_order_relaxed);
+            }
         });
     }
 }
@@ -72,16 +76,7 @@ bool Topics::Private::deliverRemote(const QString& topic, const QByteArray& text
         return false;
     }
     publishes.fetch_add(1, std::memory_order_relaxed);
-    for (std::size_t i = 0; i < threads.size(); ++i) {
-        if (found->perThread[i] == 0) {
-            continue;
-        }
-        ThreadTopics* thread = threads[i];
-        postTo(thread, [thread, topic, frame, waiting = remoteWaiting] {
-            thread->deliver(topic, frame, nullptr);
-            waiting->fetch_sub(frame.size(), std::memory_order_relaxed);
-        });
-    }
+    post(topic, *found, frame, nullptr, remoteWaiting);
     return true;
 }
 
