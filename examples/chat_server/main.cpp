@@ -98,9 +98,15 @@ QJsonObject nameData(const QString& room, const QString& name)
     return QJsonObject{{u"room"_s, room}, {u"name"_s, name}};
 }
 
+// The typeId of each push: joined, said, left.
+int pushTypeId(const QString& type)
+{
+    return type == "joined"_L1 ? 101 : type == "said"_L1 ? 102 : 103;
+}
+
 void publish(Topics& topics, const QString& room, const QString& type, const QString& name)
 {
-    topics.publish(room, type, type == "joined"_L1 ? 101 : 103, nameData(room, name));
+    topics.publish(room, type, pushTypeId(type), nameData(room, name));
 }
 
 // Takes the connection out of \a room and returns the member it was; under g_mutex.
@@ -151,7 +157,7 @@ void sendReady(Topics& topics, const QString& room, quint64 push)
     }
     while (!box->empty() && box->begin()->second.ready) {
         const Push& first = box->begin()->second;
-        topics.publish(first.room, first.type, first.type == "said"_L1 ? 102 : 103, first.data);
+        topics.publish(first.room, first.type, pushTypeId(first.type), first.data);
         box->erase(box->begin());
     }
     if (box->empty()) {
