@@ -6,7 +6,6 @@
 
 #include <QCoreApplication>
 #include <QEvent>
-#include <QFutureWatcher>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkRequest>
@@ -33,6 +32,8 @@ namespace {
 // Requests given up on one connection whose uuids are remembered, to tell a late error reply
 // from an unmatched one.
 constexpr int kAbandonedKept = 4096;
+// How often pending requests of the QFuture form are looked at for a cancelled future.
+constexpr int kCancelSweepMs = 20;
 
 QString newUuid()
 {
@@ -99,6 +100,7 @@ ClientPrivate::ClientPrivate(Client* client, QUrl serverUrl, ClientOptions clien
     , m_socketTimer(new QTimer(client))
     , m_retryTimer(new QTimer(client))
     , m_deadlineTimer(new QTimer(client))
+    , m_cancelTimer(new QTimer(client))
     , m_mailbox(new Mailbox(client))
 {
     m_clock.start();
@@ -112,6 +114,8 @@ ClientPrivate::ClientPrivate(Client* client, QUrl serverUrl, ClientOptions clien
         }
     });
     QObject::connect(m_deadlineTimer, &QTimer::timeout, q, [this] { deadlinesReached(); });
+    m_cancelTimer->setInterval(kCancelSweepMs);
+    QObject::connect(m_cancelTimer, &QTimer::timeout, q, [this] { sweepCancelled(); });
 }
 
 void ClientPrivate::onClientThread(std::function<void()> call)
@@ -343,6 +347,13 @@ void ClientPrivate::textReceived(const QString& text)
     using Kind = ClientDetail::Incoming::Kind;
     const auto found = m_pending.constFind(in.uuid);
     const bool answers = found != m_pending.cend() && found->sent;
+    if (answers && found->future && found->future->isCanceled()) {
+        // Cancelled before the sweep saw it: aborted, and what came is late.
+        abort(in.uuid);
+        m_abandoned.remove(in.uuid);
+        ++lateReplies;
+        return;
+    }
     switch (in.kind) {
     case Kind::Reply:
         if (answers) {
@@ -404,12 +415,13 @@ void ClientPrivate::start(const QString& uuid, const QString& type, const QJsonV
         }
     }
     if (future) {
-        // A cancelled future aborts its request. A future cancelled before this point is seen
-        // as soon as the watcher has it.
-        request.watcher = new QFutureWatcher<QJsonValue>(q);
-        QObject::connect(request.watcher, &QFutureWatcherBase::canceled, q,
-                         [this, uuid] { abort(uuid); });
-        request.watcher->setFuture(*future);
+        // Qt 6.4 tells a future's cancellation only to a QFutureWatcher, whose events would cost
+        // more than the rest of the request; a timer looks for cancelled futures instead, and
+        // runs only while such requests are pending.
+        request.future = std::move(future);
+        if (m_futures++ == 0) {
+            m_cancelTimer->start();
+        }
     }
     if (now == Client::State::Connected) {
         send(uuid, request);
@@ -447,9 +459,8 @@ void ClientPrivate::finish(const QString& uuid, const Result& result)
     if (request.hasDeadline) {
         m_deadlines.erase(request.deadline);
     }
-    if (request.watcher) {
-        QObject::disconnect(request.watcher, nullptr, q, nullptr);
-        request.watcher->deleteLater();
+    if (request.future && --m_futures == 0) {
+        m_cancelTimer->stop();
     }
     request.done(result);
 }
@@ -492,7 +503,7 @@ void ClientPrivate::abort(const QString& uuid)
 void ClientPrivate::shutdown()
 {
     m_userClosed = true;
-    for (QTimer* timer : {m_socketTimer, m_retryTimer, m_deadlineTimer}) {
+    for (QTimer* timer : {m_socketTimer, m_retryTimer, m_deadlineTimer, m_cancelTimer}) {
         timer->stop();
     }
     // No signal of the socket reaches a client being destroyed; the close frame is written
@@ -535,6 +546,19 @@ void ClientPrivate::deadlinesReached()
                                                          QStringLiteral("no reply in time"))});
     }
     armDeadlines();
+}
+
+void ClientPrivate::sweepCancelled()
+{
+    QList<QString> cancelled;
+    for (auto it = m_pending.cbegin(); it != m_pending.cend(); ++it) {
+        if (it->future && it->future->isCanceled()) {
+            cancelled.append(it.key());
+        }
+    }
+    for (const QString& uuid : cancelled) {
+        abort(uuid);
+    }
 }
 
 void ClientPrivate::abandon(const QString& uuid)

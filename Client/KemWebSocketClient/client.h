@@ -82,8 +82,9 @@ public:
     /// Sends a request of \a type with \a data and returns the future of its reply's data.
     /// \a timeoutMs overrides ClientOptions::requestTimeoutMs (0: no timeout). On failure the
     /// future holds a RequestFailure, which QFuture::result() throws. Cancelling the future
-    /// aborts the request: the future holds no result then, and a reply that still comes is
-    /// counted as late. The future finishes on the client's thread, never inside this call.
+    /// aborts the request within 20 ms, or when its reply comes if that is sooner: the future
+    /// holds no result then, and a reply that still comes is counted as late. The future
+    /// finishes on the client's thread, never inside this call.
     QFuture<QJsonValue> request(const QString& type, const QJsonValue& data = QJsonValue(),
                                 int timeoutMs = -1);
     /// Sends a request of \a type with \a data and calls \a done with its outcome on the

@@ -19,8 +19,6 @@
 
 class QTimer;
 class QWebSocket;
-template <typename T>
-class QFutureWatcher;
 
 namespace KemWebSocket {
 
@@ -65,7 +63,7 @@ private:
         bool sent = false;
         bool hasDeadline = false;
         std::multimap<qint64, QString>::iterator deadline;
-        QFutureWatcher<QJsonValue>* watcher = nullptr; // notices a cancelled future
+        std::optional<QFuture<QJsonValue>> future; // of request()'s QFuture form
     };
 
     void setState(Client::State next);
@@ -83,6 +81,8 @@ private:
     void failWaiting();
     void armDeadlines();
     void deadlinesReached();
+    // Aborts the requests whose futures were cancelled.
+    void sweepCancelled();
     // A request given up while its reply may still come on this connection.
     void abandon(const QString& uuid);
 
@@ -94,13 +94,15 @@ private:
     QTimer* m_socketTimer; // bounds a handshake, and a closing handshake
     QTimer* m_retryTimer;
     QTimer* m_deadlineTimer;
-    QObject* m_mailbox; // receives the calls of other threads
+    QTimer* m_cancelTimer; // runs while requests of the QFuture form are pending
+    QObject* m_mailbox;    // receives the calls of other threads
     QElapsedTimer m_clock;
     int m_attempt = 0;
     bool m_userClosed = false;
     bool m_hadConnection = false; // since open(): the next handshake is a reconnection
 
     QHash<QString, Pending> m_pending;
+    int m_futures = 0;        // pending requests of the QFuture form
     QList<QString> m_waiting; // in the order they were made
     std::multimap<qint64, QString> m_deadlines;
     // Requests given up on the current connection, whose late replies are told from unmatched

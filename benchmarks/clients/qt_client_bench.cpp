@@ -2,7 +2,10 @@
 // answers "echo". One connection keeps --in-flight requests outstanding; every reply must carry
 // the uuid of a request in flight and the data that request sent, or the run fails (exit 1).
 // Subjects (--subject):
-//   future    KemWebSocket::Client::request() returning a QFuture, continued with then()
+//   future    KemWebSocket::Client::request() returning a QFuture, continued with then() with
+//             no context object: the continuation runs where the future finishes, on the
+//             client's thread, as the raw subject's code does (a context object would add one
+//             posted event per continuation, which is Qt's cost, not the client's)
 //   callback  KemWebSocket::Client::request() with a callback
 //   raw       a QWebSocket directly, the envelope built and the uuid matched here by hand with
 //             the same Qt classes (QUuid, QJsonDocument, QHash): the floor
@@ -202,12 +205,11 @@ QJsonObject runClient(const Options& options, QCoreApplication& app)
         const qint64 started = nowNs();
         if (future) {
             client.request(echo, data)
-                .then(&app,
-                      [&run, data, i, started](const QJsonValue& reply) {
-                          checkData(reply, data, i);
-                          run.answered(started);
-                      })
-                .onFailed(&app, [i](const KemWebSocket::RequestFailure& failure) {
+                .then([&run, data, i, started](const QJsonValue& reply) {
+                    checkData(reply, data, i);
+                    run.answered(started);
+                })
+                .onFailed([i](const KemWebSocket::RequestFailure& failure) {
                     fail(1, QStringLiteral("request %1 failed: %2")
                                 .arg(i)
                                 .arg(QString::fromUtf8(failure.what())));
