@@ -12,6 +12,7 @@
 #include <QThread>
 #include <QUrl>
 
+#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <functional>
@@ -108,7 +109,15 @@ public:
     }
     quint16 port() const { return static_cast<quint16>(m_url.port()); }
 
-    void stop() { signal(SIGSTOP); }
+    // SIGSTOP, returning once the whole process has stopped: kill() returns before another
+    // CPU's thread takes the signal, and meanwhile it may still answer a request.
+    void stop()
+    {
+        signal(SIGSTOP);
+        int status = 0;
+        while (m_pid > 0 && ::waitpid(m_pid, &status, WUNTRACED) < 0 && errno == EINTR) {
+        }
+    }
     void resume() { signal(SIGCONT); }
     // SIGTERM: the server closes every connection with 1001 and exits; its exit status, or -1.
     int terminate()

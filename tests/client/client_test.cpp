@@ -415,6 +415,15 @@ TEST_F(ClientTest, AbortedAndCancelledRequestsEndAndTheirRepliesAreCountedLate)
     // The pushes came ahead of the replies, and reach the member through the event loop.
     EXPECT_TRUE(runUntil([&] { return alice.said(u"red"_s).size() == 2; }));
     EXPECT_EQ(alice.said(u"red"_s), (QStringList{u"alice:one"_s, u"alice:two"_s}));
+
+    // Cancelled while its reply is on the way, which then comes first: still aborted and late.
+    QFuture<QJsonValue> quick =
+        alice.client.request(QStringLiteral("say"), sayData(u"red"_s, u"three"_s));
+    quick.cancel();
+    EXPECT_TRUE(runUntil([&] { return alice.client.lateReplies() == 3; }));
+    EXPECT_EQ(alice.client.inFlight(), 0);
+    EXPECT_TRUE(runUntil([&] { return quick.isFinished(); }));
+    EXPECT_TRUE(quick.isCanceled());
 }
 
 // What a request does while the client is not connected, by the options.
