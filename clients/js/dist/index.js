@@ -336,7 +336,11 @@ export class Client {
         return this.#closed;
     }
     #emit(event) {
-        for (const listener of [...(this.#listeners.get(event.type) ?? [])]) {
+        const listeners = this.#listeners.get(event.type);
+        if (!listeners) {
+            return;
+        }
+        for (const listener of [...listeners]) {
             try {
                 listener(event);
             }
@@ -476,7 +480,9 @@ export class Client {
         catch {
             message = undefined;
         }
-        this.#emit({ type: "message", text: raw, message });
+        if (this.#listeners.has("message")) {
+            this.#emit({ type: "message", text: raw, message });
+        }
         if (message === null || typeof message !== "object" || typeof message.type !== "string") {
             this.#emit({ type: "error", error: new Error(`not a message envelope: ${raw.slice(0, 200)}`) });
             return;
