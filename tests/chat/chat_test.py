@@ -1,7 +1,7 @@
 #!/usr/bin/python3
-"""Tests of the chat server through real clients: admission by token, rooms and their history,
-the pushes of concurrent senders, leaving and going, invalid requests, a member too slow to take
-its pushes, the rooms on four threads, and shutdown.
+"""Tests of the chat server through real clients: admission by token, invalid requests, a member
+too slow to take its pushes, and shutdown. Rooms, their pushes and history, leaving and going are
+tested through the TypeScript client in chat_rooms.test.mjs.
 
 Usage: chat_test.py SERVER_EXECUTABLE [unittest arguments, e.g. a test class name]
        chat_test.py --server-cmd "COMMAND ..." [unittest arguments]
@@ -10,7 +10,7 @@ The first form runs the C++ chat server, which also takes the host's options (--
 "listening on ws://127.0.0.1:PORT" first, such as the node peer:
     NODE_PATH=DEST/node_modules chat_test.py \
         --server-cmd "node benchmarks/peers/node_ws/chat_server.js"
-and skips the cases that need the host's options (SlowMember, Threads).
+and skips the cases that need the host's options (SlowMember).
 
 Every test starts its own server on a free port with a temporary tokens file, bounds each wait,
 and ends the server with SIGTERM, which it must answer by exiting 0.
@@ -211,7 +211,7 @@ class Member:
 
 class RawMember(RawClient):
     """A chat connection on a bare socket (e2e_test.RawClient), for what websockets will not do:
-    requests sent with the handshake, going without a close frame, reading slowly."""
+    requests sent with the handshake, reading slowly."""
 
     def __init__(self, port, path=f"/chat?token={TOKEN}", receive_buffer=None):
         super().__init__(port, receive_buffer)
@@ -231,21 +231,6 @@ class RawMember(RawClient):
     def request_frame(type, data, uuid):
         return RawClient.frame(json.dumps({"type": type, "typeId": TYPE_IDS[type], "uuid": uuid,
                                            "data": data}).encode())
-
-    def join(self, room, name):
-        """Joins and returns the reply, passing over the pushes before it."""
-        uuid = f"raw-join-{next(UUIDS)}"
-        self.sock.sendall(self.request_frame("join", {"room": room, "name": name}, uuid))
-        while True:
-            opcode, payload = self.read_frame()
-            if opcode == 0x1 and reply_to(json.loads(payload)) == uuid:
-                return json.loads(payload)
-
-    def drop(self, reset):
-        """Goes without a close frame: a FIN, or with `reset` a TCP reset."""
-        if reset:
-            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        self.sock.close()
 
 
 def split_frame(buffer):
@@ -447,249 +432,6 @@ class Admission(ChatCase):
         if length:
             self.assertEqual(len(body), int(length.group(1)), "more than the response came")
         self.assertTrue(ended, "the refused connection was left open")
-
-
-class Rooms(ChatCase):
-    def test_join_answers_with_the_members_and_every_member_gets_joined(self):
-        async def scenario():
-            ann, bob, cat, dan = [await self.member(n) for n in ("ann", "bob", "cat", "Dañ 😀")]
-            self.assertReply(await ann.join("r1"), "join", {"room": "r1", "members": ["ann"]})
-            self.assertReply(await bob.join("r1"), "join",
-                             {"room": "r1", "members": ["ann", "bob"]})
-            self.assertReply(await cat.join("r2"), "join", {"room": "r2", "members": ["cat"]})
-            self.assertReply(await dan.join("r1"), "join",
-                             {"room": "r1", "members": ["ann", "bob", "Dañ 😀"]})
-            joined = {n: push("joined", room="r1", name=n) for n in ("ann", "bob", "Dañ 😀")}
-            await self.assertPushes({
-                ann: [joined["ann"], joined["bob"], joined["Dañ 😀"]],
-                bob: [joined["bob"], joined["Dañ 😀"]],
-                cat: [push("joined", room="r2", name="cat")],
-                dan: [joined["Dañ 😀"]],
-            })
-        self.chat(scenario())
-
-    def test_a_second_join_of_a_room_is_answered_like_the_first_and_pushes_nothing(self):
-        async def scenario():
-            ann, bob = await self.member("ann"), await self.member("bob")
-            await ann.join("r")
-            await bob.join("r")
-            await self.assertPushes({ann: [push("joined", room="r", name="ann"),
-                                           push("joined", room="r", name="bob")],
-                                     bob: [push("joined", room="r", name="bob")]})
-            self.assertReply(await ann.join("r"), "join", {"room": "r", "members": ["ann", "bob"]})
-            await self.assertPushes({ann: [], bob: []})
-            # ann is in the room once: one said push to each member.
-            said = await self.said(ann, "r", "once")
-            await self.assertPushes({ann: [said], bob: [said]})
-        self.chat(scenario())
-
-    def test_a_connection_has_the_name_it_joined_each_room_with(self):
-        async def scenario():
-            ann, bob = await self.member("ann"), await self.member("bob")
-            await ann.join("r1", "ann")
-            await ann.join("r2", "anna")
-            await bob.join("r1")
-            self.assertReply(await bob.join("r2"), "join",
-                             {"room": "r2", "members": ["anna", "bob"]})
-            bob_joined = [push("joined", room="r1", name="bob"),
-                          push("joined", room="r2", name="bob")]
-            await self.assertPushes({ann: [push("joined", room="r1", name="ann"),
-                                           push("joined", room="r2", name="anna"), *bob_joined],
-                                     bob: bob_joined})
-            in_r1 = await self.said(ann, "r1", "as ann", "ann")
-            in_r2 = await self.said(ann, "r2", "as anna", "anna")
-            await self.assertPushes({ann: [in_r1, in_r2], bob: [in_r1, in_r2]})
-        self.chat(scenario())
-
-    def test_say_is_answered_with_its_time_and_pushed_to_every_member_of_the_room(self):
-        texts = ["hello", "", "grüße € 😀 \"quoted\" \\ </script>\n\ttabbed", "x" * 4096]
-
-        async def scenario():
-            ann, bob, cat = [await self.member(n) for n in ("ann", "bob", "cat")]
-            await ann.join("r")
-            await bob.join("r")
-            await cat.join("elsewhere")
-            await self.assertPushes({ann: [push("joined", room="r", name="ann"),
-                                           push("joined", room="r", name="bob")],
-                                     bob: [push("joined", room="r", name="bob")],
-                                     cat: [push("joined", room="elsewhere", name="cat")]})
-            said = [await self.said(sender, "r", text)
-                    for sender, text in zip([ann, bob, ann, bob], texts)]
-            await self.assertPushes({ann: said, bob: said, cat: []})
-            self.assertReply(await cat.history("elsewhere"), "history",
-                             {"room": "elsewhere", "said": []})
-            self.assertReply(await bob.history("r"), "history",
-                             {"room": "r", "said": [s["data"] for s in said]})
-        self.chat(scenario())
-
-    def test_history_is_the_rooms_last_20_said_oldest_first(self):
-        async def scenario():
-            ann = await self.member("ann")
-            await ann.join("r")
-            await ann.join("quiet")
-            said = []
-            for count in range(46):
-                if count in (0, 1, 19, 20, 21, 45):
-                    with self.subTest(f"after {count} said"):
-                        self.assertReply(await ann.history("r"), "history",
-                                         {"room": "r", "said": said[-HISTORY:]})
-                said.append((await self.said(ann, "r", f"message {count}"))["data"])
-            # The history is the room's: a member who joins later gets it too; other rooms have
-            # their own.
-            bob = await self.member("bob")
-            await bob.join("r")
-            self.assertReply(await bob.history("r"), "history",
-                             {"room": "r", "said": said[-HISTORY:]})
-            self.assertReply(await ann.history("quiet"), "history", {"room": "quiet", "said": []})
-        self.chat(scenario())
-
-
-class Pushes(ChatCase):
-    # Who is in which rooms; everyone but the listener says SAYS things in each of its rooms, all
-    # at once and without waiting for the replies.
-    ROOMS = {"ann": ["r1", "r2"], "bob": ["r1"], "cat": ["r2", "r3"], "dan": ["r3"],
-             "eve": ["r1", "r2", "r3"]}
-    LISTENER = "eve"
-    SAYS = 60
-
-    def test_every_member_gets_each_rooms_said_pushes_in_one_order(self):
-        async def scenario():
-            members = {name: await self.member(name) for name in self.ROOMS}
-            joined, expected = {}, {m: [] for m in members.values()}
-            for name, rooms in self.ROOMS.items():
-                for room in rooms:
-                    joined.setdefault(room, []).append(name)
-                    self.assertReply(await members[name].join(room), "join",
-                                     {"room": room, "members": joined[room]})
-                    for other in joined[room]:
-                        expected[members[other]].append(push("joined", room=room, name=name))
-            await self.assertPushes(expected)
-
-            async def speak(name):
-                futures = []
-                for k in range(self.SAYS):
-                    for room in self.ROOMS[name]:
-                        text = f"{name} {room} {k}"
-                        futures.append((room, text, await members[name].send(
-                            "say", {"room": room, "text": text})))
-                return [(room, text, await members[name].reply(f, "say"))
-                        for room, text, f in futures]
-
-            senders = [name for name in self.ROOMS if name != self.LISTENER]
-            before = now_ms()
-            replies = [r for rs in await asyncio.gather(*map(speak, senders)) for r in rs]
-            after = now_ms()
-            # What each room's members must get: every say into it, with the time of its reply.
-            sent = {room: {} for room in joined}
-            for room, text, reply in replies:
-                self.assertReply(reply, "say", {"room": room, "time": reply["data"].get("time")})
-                self.assertTime(reply["data"]["time"], before, after)
-                sent[room][text] = {"name": text.split()[0], "room": room, "text": text,
-                                    "time": reply["data"]["time"]}
-            for member in members.values():
-                await member.wait_for_pushes(sum(len(sent[r]) for r in self.ROOMS[member.name]))
-            await asyncio.sleep(QUIET)
-
-            orders = {}
-            for name, member in members.items():
-                rooms = by_room(member.pushes)
-                self.assertEqual(sorted(rooms), sorted(self.ROOMS[name]), f"rooms pushed to {name}")
-                for room, pushes in rooms.items():
-                    with self.subTest(member=name, room=room):
-                        self.assertTrue(all(p.get("type") == "said" and p.get("typeId") == 102
-                                            and sorted(p) == ["data", "type", "typeId"]
-                                            for p in pushes), pushes[:3])
-                        data = [p["data"] for p in pushes]
-                        self.assertCountEqual(data, sent[room].values())
-                        orders.setdefault(room, (name, data))
-                        self.assertEqual(data, orders[room][1],
-                                         f"{name} and {orders[room][0]} got {room} in other orders")
-            for room, (name, data) in orders.items():
-                with self.subTest(room=room):
-                    for sender in joined[room]:
-                        own = [d["text"] for d in data if d["name"] == sender]
-                        self.assertEqual(own, [t for t in sent[room] if t.startswith(sender + " ")],
-                                         f"{sender}'s says in {room} out of their order")
-                    times = [d["time"] for d in data]
-                    self.assertEqual(times, sorted(times), f"{room}'s said pushes not oldest first")
-                    self.assertReply(await members[name].history(room), "history",
-                                     {"room": room, "said": data[-HISTORY:]})
-            print(f"{len(replies)} says into {len(joined)} rooms, each pushed to every member")
-        self.chat(scenario())
-
-
-class Leaving(ChatCase):
-    def test_leave_answers_and_pushes_left_to_the_others_only(self):
-        async def scenario():
-            ann, bob, cat = [await self.member(n) for n in ("ann", "bob", "cat")]
-            for member in (ann, bob, cat):
-                await member.join("r")
-            await ann.join("r2")
-            await bob.join("r2")
-            joined = {(room, name): push("joined", room=room, name=name)
-                      for room in ("r", "r2") for name in ("ann", "bob", "cat")}
-            await self.assertPushes({
-                ann: [joined["r", n] for n in ("ann", "bob", "cat")] + [joined["r2", "ann"],
-                                                                       joined["r2", "bob"]],
-                bob: [joined["r", "bob"], joined["r", "cat"], joined["r2", "bob"]],
-                cat: [joined["r", "cat"]]})
-            self.assertReply(await bob.leave("r"), "leave", {"room": "r"})
-            left = push("left", room="r", name="bob")
-            await self.assertPushes({ann: [left], bob: [], cat: [left]})
-            said = await self.said(ann, "r", "after bob left")
-            await self.assertPushes({ann: [said], bob: [], cat: [said]})
-            for type in ("say", "history", "leave"):
-                with self.subTest(f"{type} after leaving"):
-                    data = {"room": "r", "text": "x"} if type == "say" else {"room": "r"}
-                    self.assertErrorReply(await bob.request(type, data, f"{type}-gone"),
-                                          f"{type}-gone", "Not in room")
-            # The other room keeps bob.
-            in_r2 = await self.said(ann, "r2", "still here?")
-            await self.assertPushes({ann: [in_r2], bob: [in_r2], cat: []})
-            # And bob may come back.
-            self.assertReply(await bob.join("r"), "join",
-                             {"room": "r", "members": ["ann", "bob", "cat"]})
-            back = push("joined", room="r", name="bob")
-            await self.assertPushes({ann: [back], bob: [back], cat: [back]})
-        self.chat(scenario())
-
-    def test_a_connection_that_goes_leaves_each_of_its_rooms(self):
-        # (name, how the leaver goes: None for a close frame, else whether with a TCP reset)
-        ways = [("closed with a close frame", None), ("closed without a close frame", False),
-                ("dropped with a TCP reset", True)]
-
-        async def scenario():
-            ann, cat = await self.member("ann"), await self.member("cat")
-            for index, (way, reset) in enumerate(ways):
-                with self.subTest(way):
-                    a, b = f"{index}-a", f"{index}-b"
-                    await ann.join(a)
-                    await cat.join(b)
-                    if reset is None:
-                        leaver = await self.member("leaver")
-                        await leaver.join(a)
-                        await leaver.join(b)
-                    else:
-                        leaver = await asyncio.to_thread(RawMember(self.server.port).open)
-                        for room in (a, b):
-                            self.assertEqual((await asyncio.to_thread(
-                                leaver.join, room, "leaver"))["data"]["room"], room)
-                    await self.assertPushes({
-                        ann: [push("joined", room=a, name="ann"),
-                              push("joined", room=a, name="leaver")],
-                        cat: [push("joined", room=b, name="cat"),
-                              push("joined", room=b, name="leaver")]})
-                    if reset is None:
-                        await leaver.close()
-                    else:
-                        leaver.drop(reset)
-                    await self.assertPushes({ann: [push("left", room=a, name="leaver")],
-                                             cat: [push("left", room=b, name="leaver")]})
-                    self.assertReply(await cat.join(a), "join",
-                                     {"room": a, "members": ["ann", "cat"]})
-                    await self.assertPushes({ann: [push("joined", room=a, name="cat")],
-                                             cat: [push("joined", room=a, name="cat")]})
-        self.chat(scenario())
 
 
 class Invalid(ChatCase):
@@ -982,11 +724,6 @@ class SlowReader(threading.Thread):
                         self.join_reply = json.loads(payload).get("data", {}).get("room")
         finally:
             client.close()
-
-
-class Threads(Rooms, Pushes, Leaving):
-    """The cases of Rooms, Pushes and Leaving on a server with four threads."""
-    server_args = ("--threads", "4")
 
 
 class Shutdown(ChatCase):
