@@ -209,15 +209,30 @@ export class ConnectError extends Error {
     }
 }
 
-interface Pending {
-    uuid: string;
-    type: string;
-    text: string;
-    resolve: (data: any) => void;
-    reject: (error: unknown) => void;
-    timer: ReturnType<typeof setTimeout> | undefined;
-    signal: AbortSignal | undefined;
-    onAbort: (() => void) | undefined;
+const ignore = (): void => {};
+
+// A request from request() until it ends. A class, so that every request has the same shape,
+// and as small as it can be: at 64 requests in flight, what each keeps alive until its reply is
+// what every scavenge of the young generation copies, and the pauses that follow are the tail of
+// the round trip.
+class Pending {
+    resolve: (data: any) => void = ignore;
+    reject: (error: unknown) => void = ignore;
+    // Its own time limit's timer, for a limit other than the client's requestTimeoutMs.
+    timer: ReturnType<typeof setTimeout> | undefined = undefined;
+    onAbort: (() => void) | undefined = undefined;
+    // Under the client's requestTimeoutMs: when it times out, and its neighbours in the list of
+    // such requests (prev also when it is the head, listed says whether it is in the list).
+    deadline = 0;
+    listed = false;
+    // In Client.#slots while in flight, else -1.
+    slot = -1;
+    prev: Pending | null = null;
+    next: Pending | null = null;
+    constructor(readonly uuid: string, readonly type: string,
+                // The envelope until it is sent, then "".
+                public text: string,
+                readonly signal: AbortSignal | undefined) {}
 }
 
 interface Settings {
@@ -240,6 +255,16 @@ const defaultBackOff: Required<ReconnectOptions> = {
 
 // Abandoned uuids remembered per connection, to count their late replies.
 const maxAbandoned = 10000;
+
+// The longest delay setTimeout takes as it is; a longer one fires at once.
+const maxTimerDelayMs = 2 ** 31 - 1;
+
+const noRequestOptions: RequestOptions = Object.freeze({});
+
+// Milliseconds on a clock that never goes back, which the deadlines of requests are on.
+const now: () => number = typeof globalThis.performance?.now === "function"
+    ? () => globalThis.performance.now()
+    : () => Date.now();
 
 function settingsOf(options: ClientOptions): Settings {
     const reconnect = options.reconnect ?? true;
@@ -322,9 +347,23 @@ export class Client {
     #firstOpen: { resolve: () => void; reject: (error: unknown) => void } | null = null;
     #closed: Promise<void>;
     #markClosed: () => void = () => {};
-    readonly #inFlight = new Map<string, Pending>(); // sent on the current connection
+    // The requests sent on the current connection: uuid -> their slot in #slots. A Map whose
+    // entries come and go replaces its table now and then, and the table it leaves keeps a link
+    // to the new one and its own entries. Once a full collection has moved a table into the old
+    // generation, that dead table keeps every later table alive through the scavenges, with all
+    // that their entries reference, until the next full collection: had the entries been the
+    // requests, each scavenge would copy every request since, its promise and its caller's
+    // callbacks. Slot numbers keep nothing alive; a slot is emptied when its request ends.
+    readonly #inFlight = new Map<string, number>();
+    readonly #slots: (Pending | undefined)[] = [];
+    readonly #freeSlots: number[] = [];
     #waiting: Pending[] = []; // made while not connected
     readonly #abandoned = new Set<string>(); // sent, then timed out or aborted
+    // The requests under requestTimeoutMs, earliest deadline first (#addDeadline).
+    #deadlineHead: Pending | null = null;
+    #deadlineTail: Pending | null = null;
+    #deadlineTimer: ReturnType<typeof setTimeout> | undefined;
+    #deadlineTimerArmed = false;
     readonly #handlers = new Map<string, Set<PushHandler>>();
     readonly #listeners = new Map<string, Set<(event: any) => void>>();
     readonly #stats: ClientStats = { lateReplies: 0, unmatchedErrors: 0, reconnects: 0 };
@@ -374,60 +413,65 @@ export class Client {
     /** Sends {type, uuid, data} (data left out when undefined) and resolves with the reply's
      *  data; fails with exactly one of RequestError, TimeoutError, AbortError,
      *  ConnectionLostError or NotConnectedError. */
-    request<T = any>(type: string, data?: unknown, options: RequestOptions = {}): Promise<T> {
-        return new Promise<T>((resolve, reject) => {
+    request<T = any>(type: string, data?: unknown,
+                     options: RequestOptions = noRequestOptions): Promise<T> {
+        let pending: Pending;
+        let timeoutMs: number;
+        try {
             const uuid = options.uuid ?? randomUuid();
             const signal = options.signal;
             if (typeof type !== "string" || type === "" || typeof uuid !== "string" || uuid === "") {
-                reject(new TypeError("request: type and uuid must be non-empty strings"));
-                return;
+                throw new TypeError("request: type and uuid must be non-empty strings");
             }
-            if (this.#inFlight.has(uuid) || this.#waiting.some((pending) => pending.uuid === uuid)) {
-                reject(new TypeError(`request: uuid ${uuid} is in flight already`));
-                return;
+            if (this.#inFlight.has(uuid) ||
+                (this.#waiting.length > 0 && this.#waiting.some((waiting) => waiting.uuid === uuid))) {
+                throw new TypeError(`request: uuid ${uuid} is in flight already`);
             }
             if (signal?.aborted) {
-                reject(new AbortError(uuid, type, signal.reason));
-                return;
+                throw new AbortError(uuid, type, signal.reason);
             }
-            let text: string;
-            try {
-                text = JSON.stringify(data === undefined ? { type, uuid } : { type, uuid, data });
-            } catch (error) {
-                reject(error);
-                return;
+            const text = JSON.stringify(data === undefined ? { type, uuid } : { type, uuid, data });
+            if (this.#state === "closing" || this.#state === "closed") {
+                throw new NotConnectedError("the client is closed", uuid, type);
             }
-            const pending: Pending = { uuid, type, text, resolve, reject, timer: undefined, signal,
-                                       onAbort: undefined };
-            if (this.#state === "open") {
-                this.#send(pending);
-            } else if (this.#state === "closing" || this.#state === "closed") {
-                reject(new NotConnectedError("the client is closed", uuid, type));
-                return;
-            } else if (this.#settings.whileDisconnected === "fail") {
-                reject(new NotConnectedError("not connected", uuid, type));
-                return;
-            } else if (this.#waiting.length >= this.#settings.maxWaiting) {
-                reject(new NotConnectedError(`${this.#waiting.length} requests wait already`, uuid, type));
-                return;
-            } else {
-                this.#waiting.push(pending);
+            if (this.#state !== "open") {
+                if (this.#settings.whileDisconnected === "fail") {
+                    throw new NotConnectedError("not connected", uuid, type);
+                }
+                if (this.#waiting.length >= this.#settings.maxWaiting) {
+                    throw new NotConnectedError(`${this.#waiting.length} requests wait already`, uuid, type);
+                }
             }
-            const timeoutMs = options.timeoutMs ?? this.#settings.requestTimeoutMs;
-            if (timeoutMs > 0 && timeoutMs !== Infinity) {
-                pending.timer = setTimeout(() => {
-                    this.#abandon(pending);
-                    reject(new TimeoutError(timeoutMs, uuid, type));
-                }, timeoutMs);
-            }
-            if (signal) {
-                pending.onAbort = () => {
-                    this.#abandon(pending);
-                    reject(new AbortError(uuid, type, signal.reason));
-                };
-                signal.addEventListener("abort", pending.onAbort, { once: true });
-            }
+            timeoutMs = options.timeoutMs ?? this.#settings.requestTimeoutMs;
+            pending = new Pending(uuid, type, text, signal);
+        } catch (error) {
+            return Promise.reject(error);
+        }
+        const promise = new Promise<T>((resolve, reject) => {
+            pending.resolve = resolve;
+            pending.reject = reject;
         });
+        if (timeoutMs > 0 && timeoutMs !== Infinity) {
+            if (timeoutMs === this.#settings.requestTimeoutMs) {
+                this.#addDeadline(pending);
+            } else {
+                this.#startTimer(pending, timeoutMs);
+            }
+        }
+        if (pending.signal) {
+            this.#listenForAbort(pending, pending.signal);
+        }
+        if (this.#state !== "open") {
+            this.#waiting.push(pending);
+            return promise;
+        }
+        try {
+            this.#send(pending);
+        } catch (error) {
+            this.#settle(pending);
+            pending.reject(error);
+        }
+        return promise;
     }
 
     /** Sends a text as it is, e.g. one that is not JSON, and returns whether it went out: only
@@ -607,26 +651,124 @@ export class Client {
     }
 
     #send(pending: Pending): void {
-        this.#inFlight.set(pending.uuid, pending);
-        this.#socket!.send(pending.text);
+        const slot = this.#freeSlots.length > 0 ? this.#freeSlots.pop()! : this.#slots.length;
+        this.#slots[slot] = pending;
+        pending.slot = slot;
+        this.#inFlight.set(pending.uuid, slot);
+        const text = pending.text;
+        pending.text = "";
+        this.#socket!.send(text);
+    }
+
+    // A request under the client's requestTimeoutMs joins the end of their list, which is in the
+    // order of their deadlines, since they all wait as long. One timer, for the earliest
+    // deadline, stands in for a timer per request, whose Timeout object and closure would live as
+    // long as the request does.
+    #addDeadline(pending: Pending): void {
+        pending.deadline = now() + this.#settings.requestTimeoutMs;
+        pending.listed = true;
+        pending.prev = this.#deadlineTail;
+        if (this.#deadlineTail) {
+            this.#deadlineTail.next = pending;
+        } else {
+            this.#deadlineHead = pending;
+        }
+        this.#deadlineTail = pending;
+        if (!this.#deadlineTimerArmed) {
+            this.#armDeadlineTimer(pending.deadline);
+        }
+    }
+
+    #removeDeadline(pending: Pending): void {
+        if (pending.prev) {
+            pending.prev.next = pending.next;
+        } else {
+            this.#deadlineHead = pending.next;
+        }
+        if (pending.next) {
+            pending.next.prev = pending.prev;
+        } else {
+            this.#deadlineTail = pending.prev;
+        }
+        pending.listed = false;
+        pending.prev = pending.next = null;
+        if (!this.#deadlineHead && this.#deadlineTimerArmed) {
+            // Nothing left to time out: no timer that would keep node's event loop alive.
+            clearTimeout(this.#deadlineTimer);
+            this.#deadlineTimerArmed = false;
+        }
+    }
+
+    // The timer is armed for a deadline no later than the head's: the head may have ended since,
+    // and then it fires early and is armed again for the new head.
+    #armDeadlineTimer(deadline: number): void {
+        this.#deadlineTimerArmed = true;
+        this.#deadlineTimer = setTimeout(this.#deadlinesDue,
+                                         Math.min(maxTimerDelayMs, Math.max(0, Math.ceil(deadline - now()))));
+    }
+
+    readonly #deadlinesDue = (): void => {
+        this.#deadlineTimerArmed = false;
+        const time = now();
+        let head: Pending | null;
+        while ((head = this.#deadlineHead) && head.deadline <= time) {
+            this.#timedOut(head, this.#settings.requestTimeoutMs);
+        }
+        if (head && !this.#deadlineTimerArmed) {
+            this.#armDeadlineTimer(head.deadline);
+        }
+    };
+
+    // A request with a time limit of its own.
+    #startTimer(pending: Pending, timeoutMs: number): void {
+        pending.timer = setTimeout(() => this.#timedOut(pending, timeoutMs), timeoutMs);
+    }
+
+    #timedOut(pending: Pending, timeoutMs: number): void {
+        this.#abandon(pending);
+        pending.reject(new TimeoutError(timeoutMs, pending.uuid, pending.type));
+    }
+
+    #listenForAbort(pending: Pending, signal: AbortSignal): void {
+        pending.onAbort = () => {
+            this.#abandon(pending);
+            pending.reject(new AbortError(pending.uuid, pending.type, signal.reason));
+        };
+        signal.addEventListener("abort", pending.onAbort, { once: true });
+    }
+
+    #inFlightRequest(uuid: string): Pending | undefined {
+        const slot = this.#inFlight.get(uuid);
+        return slot === undefined ? undefined : this.#slots[slot];
     }
 
     // Clears a request's timer and abort listener and forgets it.
     #settle(pending: Pending): void {
-        clearTimeout(pending.timer);
+        if (pending.listed) {
+            this.#removeDeadline(pending);
+        } else if (pending.timer !== undefined) {
+            clearTimeout(pending.timer);
+        }
         if (pending.onAbort) {
             pending.signal?.removeEventListener("abort", pending.onAbort);
         }
-        this.#inFlight.delete(pending.uuid);
-        const index = this.#waiting.indexOf(pending);
-        if (index >= 0) {
-            this.#waiting.splice(index, 1);
+        if (pending.slot >= 0) {
+            this.#inFlight.delete(pending.uuid);
+            this.#slots[pending.slot] = undefined;
+            this.#freeSlots.push(pending.slot);
+            pending.slot = -1;
+        }
+        if (this.#waiting.length > 0) {
+            const index = this.#waiting.indexOf(pending);
+            if (index >= 0) {
+                this.#waiting.splice(index, 1);
+            }
         }
     }
 
     // A request given up by its timer or signal; its reply, if one comes, is late.
     #abandon(pending: Pending): void {
-        if (this.#inFlight.get(pending.uuid) === pending) {
+        if (pending.slot >= 0) { // sent on this connection and not answered
             this.#abandoned.add(pending.uuid);
             if (this.#abandoned.size > maxAbandoned) {
                 this.#abandoned.delete(this.#abandoned.values().next().value!);
@@ -658,7 +800,7 @@ export class Client {
             const uuid = typeof data.uuid === "string" ? data.uuid : "";
             const errorClass = Number(data.errorClass ?? 0);
             const errorMessage = String(data.errorMessage ?? "");
-            const pending = uuid ? this.#inFlight.get(uuid) : undefined;
+            const pending = uuid ? this.#inFlightRequest(uuid) : undefined;
             if (pending) {
                 this.#settle(pending);
                 pending.reject(new RequestError(errorClass, errorMessage, uuid, pending.type));
@@ -681,7 +823,7 @@ export class Client {
             }
             return;
         }
-        const pending = this.#inFlight.get(uuid);
+        const pending = this.#inFlightRequest(uuid);
         if (pending) {
             this.#settle(pending);
             pending.resolve(message.data);
@@ -717,13 +859,14 @@ export class Client {
     }
 
     #failInFlight(code: number, reason: string): void {
-        const inFlight = [...this.#inFlight.values()];
-        this.#inFlight.clear();
+        const inFlight = [...this.#inFlight.values()].map((slot) => this.#slots[slot]!);
         this.#abandoned.clear(); // their replies cannot come on another connection
         for (const pending of inFlight) {
             this.#settle(pending);
             pending.reject(new ConnectionLostError(code, reason, pending.uuid, pending.type));
         }
+        this.#slots.length = 0;
+        this.#freeSlots.length = 0;
     }
 
     #failWaiting(): void {

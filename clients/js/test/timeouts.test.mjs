@@ -72,6 +72,33 @@ describe("timeouts and aborts", () => {
         assert.deepEqual(history, { room: "t", said: [] });
     });
 
+    it("requests under requestTimeoutMs each time out at their own deadline, also after the first of them ended otherwise", async () => {
+        const before = client.stats;
+        await server.pause();
+        try {
+            const outcome = (promise, started) => promise.then(() => assert.fail("resolved"),
+                                                               (error) => ({ error, after: Date.now() - started }));
+            const controller = new AbortController();
+            const first = outcome(client.request("join", { room: "d", name: "a" }, { signal: controller.signal }),
+                                  Date.now());
+            await sleep(100);
+            const second = outcome(client.request("join", { room: "d", name: "b" }), Date.now());
+            await sleep(100);
+            const third = outcome(client.request("join", { room: "d", name: "c" }, { timeoutMs: 400 }), Date.now());
+            controller.abort();
+            const ended = [await first, await second, await third];
+
+            assert.ok(ended[0].error instanceof AbortError && ended[0].after < 390, ended[0]);
+            for (const { error, after } of ended.slice(1)) {
+                assert.ok(error instanceof TimeoutError && error.timeoutMs === 400, error);
+                assert.ok(after >= 390 && after < 700, `timed out after ${after} ms`);
+            }
+        } finally {
+            server.signal("SIGCONT");
+        }
+        await until(() => client.stats.lateReplies === before.lateReplies + 3, "three late replies");
+    });
+
     it("a late error reply counts as late too", async () => {
         const before = client.stats;
         await server.pause();
