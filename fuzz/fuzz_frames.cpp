@@ -1,7 +1,9 @@
 // Any bytes as what a client sends after its handshake: the host's frame reader must end in the
 // same state with the same messages however the bytes are split, stop only for a close or with
 // one of its close codes, and never read past what it was given (AddressSanitizer watches).
-// The first byte picks the size of the pieces; the rest is the stream.
+// The first byte picks the size of the pieces and whether permessage-deflate is on, without or
+// with a context kept between messages; the rest is the stream.
+#include "websocket_deflate_p.h"
 #include "websocket_reader_p.h"
 
 #include <cstdint>
@@ -32,9 +34,18 @@ struct Log : KemWebSocket::FrameSink
     std::string events;
 };
 
-std::string readInPieces(const char* data, qsizetype size, qsizetype piece, int* failure)
+std::string readInPieces(const char* data, qsizetype size, qsizetype piece, int deflate,
+                         int* failure)
 {
     FrameReader reader(4096);
+    KemWebSocket::DeflateThread thread(deflate == 2, 0, 6);
+    KemWebSocket::DeflateAgreement agreement;
+    agreement.accepted = true;
+    agreement.serverNoContextTakeover = agreement.clientNoContextTakeover = deflate != 2;
+    KemWebSocket::DeflateSession session(agreement, thread);
+    if (deflate != 0) {
+        reader.setDeflate(&session);
+    }
     Log log;
     for (qsizetype at = 0; at < size;) {
         const qsizetype length = std::min(piece, size - at);
@@ -64,8 +75,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto length = static_cast<qsizetype>(size - 1);
     int wholeFailure = 0;
     int pieceFailure = 0;
-    const std::string whole = readInPieces(stream, length, length + 1, &wholeFailure);
-    const std::string pieces = readInPieces(stream, length, data[0] % 17 + 1, &pieceFailure);
+    const int deflate = data[0] / 17 % 3;
+    const std::string whole = readInPieces(stream, length, length + 1, deflate, &wholeFailure);
+    const std::string pieces =
+        readInPieces(stream, length, data[0] % 17 + 1, deflate, &pieceFailure);
     const bool knownFailure = wholeFailure == 0 || wholeFailure == 1002 || wholeFailure == 1003 ||
                               wholeFailure == 1007 || wholeFailure == 1009;
     if (whole != pieces || wholeFailure != pieceFailure || !knownFailure) {

@@ -4,7 +4,7 @@
 #include "metrics_p.h"
 #include "reply_text_p.h"
 #include "topic_registry_p.h"
-#include "websocket_frames_p.h"
+#include "websocket_deflate_p.h"
 #include "wire_p.h"
 
 #include <KemWebSocketServer/message_registry.h>
@@ -417,20 +417,21 @@ void Connection::handleReply(ReplyMessage* message)
         bucket = errorClass >= 1 && errorClass <= 3 ? static_cast<std::size_t>(errorClass) : 4;
     }
     WorkerMetrics::add(d->metrics.replies[bucket]);
-    queueFrame(textFrame(replyText(*reply)), false);
+    OutgoingText text(replyText(*reply));
+    queueText(text, false);
 }
 
-void Connection::pushFrame(const QByteArray& frame, const ConnectionHandle::Shared* except)
+void Connection::pushText(OutgoingText& text, const ConnectionHandle::Shared* except)
 {
     if (d->closing || d->topicsLeft || d->shared.get() == except) {
         return;
     }
-    if (queueFrame(frame, true)) {
+    if (queueText(text, true)) {
         WorkerMetrics::add(d->metrics.pushes);
     }
 }
 
-bool Connection::queueFrame(const QByteArray& frame, bool isPush)
+bool Connection::queueText(OutgoingText& text, bool isPush)
 {
     if (!d->wire->isConnected()) {
         return false;
@@ -439,16 +440,19 @@ bool Connection::queueFrame(const QByteArray& frame, bool isPush)
     // (pauseReading()), which bounds what a client's own requests can pile up. Whatever else
     // arrives (pushes, late replies) must fit within maxUnsentBytes, unless nothing waits at
     // all, so that one message larger than the bound can still go out.
+    // Compressing first would cost the time it saves a client that is dropped anyway, and a
+    // connection that keeps its context must send whatever it compressed.
     const qint64 unsent = d->wire->unsentBytes();
-    if (!d->serving && unsent > 0 && unsent + frame.size() > d->maxUnsentBytes) {
+    const qint64 size = text.plainFrameSize();
+    if (!d->serving && unsent > 0 && unsent + size > d->maxUnsentBytes) {
         if (isPush && d->dropPushes) {
             WorkerMetrics::add(d->metrics.pushesDropped);
             return false;
         }
-        closeTooSlow(unsent + frame.size());
+        closeTooSlow(unsent + size);
         return false;
     }
-    d->wire->queue(frame);
+    d->wire->queueText(text);
     if (d->serving) {
         // Sent when the WebSocket has decoded what arrived, or at the end of the turn.
         if (d->wire->unsentBytes() > d->maxUnsentBytes) {

@@ -24,6 +24,7 @@
 namespace KemWebSocket {
 
 class Connection;
+class OutgoingText;
 class Wire;
 class SharedLogBudget;
 class ThreadTopics;
@@ -186,12 +187,13 @@ private:
     // Makes the factory and lets the socket read, from the held-back bytes on.
     KEMWEBSOCKETSERVER_NO_EXPORT void start(const FactoryMaker& makeFactory);
     KEMWEBSOCKETSERVER_NO_EXPORT void deliver(std::unique_ptr<ReplyMessage> reply);
-    // Queues a published frame unless this connection is the one \a except shares.
-    KEMWEBSOCKETSERVER_NO_EXPORT void pushFrame(const QByteArray& frame,
-                                                const ConnectionHandle::Shared* except);
-    // Queues \a frame within the bound on what waits for the client; \a isPush says what the
-    // slow-client policy may drop. False when it was dropped.
-    KEMWEBSOCKETSERVER_NO_EXPORT bool queueFrame(const QByteArray& frame, bool isPush);
+    // Queues a published text unless this connection is the one \a except shares.
+    KEMWEBSOCKETSERVER_NO_EXPORT void pushText(OutgoingText& text,
+                                               const ConnectionHandle::Shared* except);
+    // Queues \a text within the bound on what waits for the client, counted at its size
+    // uncompressed; \a isPush says what the slow-client policy may drop. False when it was
+    // dropped.
+    KEMWEBSOCKETSERVER_NO_EXPORT bool queueText(OutgoingText& text, bool isPush);
     // Hands queued frames to the socket.
     KEMWEBSOCKETSERVER_NO_EXPORT void flushOutput();
     KEMWEBSOCKETSERVER_NO_EXPORT void closeTooSlow(qint64 wouldWait);

@@ -248,6 +248,24 @@ ServerOptions parseServerOptions(const QStringList& arguments, const QString& de
         QStringLiteral("redis-prefix"),
         QStringLiteral("What this deployment's Redis keys and channels start with (default kem:)."),
         QStringLiteral("PREFIX"), defaults.redisPrefix);
+    const QCommandLineOption permessageDeflate(
+        QStringLiteral("permessage-deflate"),
+        QStringLiteral("Take a client's offer of permessage-deflate: messages of "
+                       "--deflate-min-bytes or more go compressed, and clients may compress "
+                       "theirs."));
+    const QCommandLineOption deflateContext(
+        QStringLiteral("deflate-context"),
+        QStringLiteral("What a compressing connection keeps between messages: shared, nothing "
+                       "(each message compressed on its own with its thread's context: no memory "
+                       "per connection), or per-connection, a context of its own (the best "
+                       "ratio, about 300 KiB per connection) (default shared)."),
+        QStringLiteral("MODE"), QStringLiteral("shared"));
+    const QCommandLineOption deflateMinBytes =
+        numberOption("deflate-min-bytes", "Replies and pushes shorter than this go uncompressed",
+                     defaults.deflateMinBytes);
+    const QCommandLineOption deflateLevel =
+        numberOption("deflate-level", "zlib's compression level, 1 (fastest) to 9 (smallest)",
+                     defaults.deflateLevel);
     parser.addOptions({host,
                        port,
                        maxMessageBytes,
@@ -270,7 +288,11 @@ ServerOptions parseServerOptions(const QStringList& arguments, const QString& de
                        console,
                        redis,
                        redisPasswordFile,
-                       redisPrefix});
+                       redisPrefix,
+                       permessageDeflate,
+                       deflateContext,
+                       deflateMinBytes,
+                       deflateLevel});
     QList<QCommandLineOption> own;
     for (const ProgramOption& option : programOptions) {
         own.append(option.valueName.isEmpty()
@@ -368,6 +390,23 @@ ServerOptions parseServerOptions(const QStringList& arguments, const QString& de
     if (options.redisPrefix.isEmpty()) {
         fail(2, QStringLiteral("--redis-prefix must not be empty"));
     }
+    options.permessageDeflate = parser.isSet(permessageDeflate);
+    for (const QCommandLineOption* detail : {&deflateContext, &deflateMinBytes, &deflateLevel}) {
+        if (parser.isSet(*detail) && !options.permessageDeflate) {
+            fail(2, QStringLiteral("--%1 needs --permessage-deflate").arg(detail->names().first()));
+        }
+    }
+    const QString context = parser.value(deflateContext);
+    if (context == QLatin1String("shared")) {
+        options.deflateContext = ServerOptions::DeflateContext::Shared;
+    } else if (context == QLatin1String("per-connection")) {
+        options.deflateContext = ServerOptions::DeflateContext::PerConnection;
+    } else {
+        fail(2, QStringLiteral("--deflate-context needs shared or per-connection, not \"%1\"")
+                    .arg(context));
+    }
+    options.deflateMinBytes = static_cast<int>(numberValue(parser, deflateMinBytes, 0, maxInt));
+    options.deflateLevel = static_cast<int>(numberValue(parser, deflateLevel, 1, 9));
     return options;
 }
 

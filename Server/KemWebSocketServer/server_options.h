@@ -143,6 +143,26 @@ struct ServerOptions
     /// kem_redis_dropped_total) and a command fails at once, so that a slow Redis cannot make the
     /// process grow. Also bounds what arrived from Redis and waits for the serving threads.
     qint64 redisMaxQueuedBytes = qint64{16} << 20;
+    /// Whether a client's offer of permessage-deflate is taken (every browser makes one): the
+    /// client may then compress what it sends, and replies and pushes of deflateMinBytes or
+    /// more go compressed. maxMessageBytes bounds what a message inflates to.
+    bool permessageDeflate = false;
+    /// What a compressing connection keeps between messages.
+    enum class DeflateContext
+    {
+        /// Nothing: each message is compressed on its own, with its serving thread's context,
+        /// so a connection costs no memory for it and a publish is compressed once per thread.
+        Shared,
+        /// A context of its own, which remembers earlier messages: the best ratio, for about
+        /// 300 KiB per connection once it has sent and received (unless the client asks for
+        /// no context).
+        PerConnection,
+    };
+    DeflateContext deflateContext = DeflateContext::Shared; ///< see DeflateContext
+    /// Replies and pushes shorter than this many bytes go uncompressed.
+    int deflateMinBytes = 128;
+    /// zlib's compression level, 1 (fastest) to 9 (smallest).
+    int deflateLevel = 6;
     /// The event loop of the serving threads: the host's own on epoll, whose turn costs what is
     /// ready rather than every open connection, or Qt's default.
     enum class EventDispatcher

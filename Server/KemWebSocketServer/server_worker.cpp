@@ -125,8 +125,14 @@ void ServerWorker::adopt(int descriptor, AdmissionToken token)
         Q_UNUSED(mapsLargeBuffers);
         m_readBuffer = std::make_unique<ReadBuffer>(readBufferBytes);
     }
+    const ServerOptions& options = m_shared.options;
+    if (options.permessageDeflate && !m_deflate) {
+        m_deflate = std::make_unique<DeflateThread>(
+            options.deflateContext == ServerOptions::DeflateContext::PerConnection,
+            options.deflateMinBytes, std::clamp(options.deflateLevel, 1, 9));
+    }
     auto* socket = new WebSocket(descriptor, m_shared.tls.get(), *m_readBuffer,
-                                 m_shared.options.maxMessageBytes, maxHandshakeBytes, this);
+                                 options.maxMessageBytes, maxHandshakeBytes, m_deflate.get(), this);
     socket->holdWhileAlive(std::make_shared<AdmissionToken>(std::move(token)));
     if (m_shuttingDown) {
         socket->drop();

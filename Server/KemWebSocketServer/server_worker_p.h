@@ -27,6 +27,7 @@ namespace KemWebSocket {
 
 class Connection;
 struct ReadBuffer;
+class DeflateThread;
 class ThreadTopics;
 class WebSocket;
 class Wire;
@@ -86,6 +87,7 @@ private:
     QSet<Connection*> m_connections;
     // The buffer this thread's connections read into, made with the first.
     std::unique_ptr<ReadBuffer> m_readBuffer;
+    std::unique_ptr<DeflateThread> m_deflate; // with permessage-deflate on
     // Sockets of this thread, handshakes included, counted by their tokens.
     std::shared_ptr<std::atomic<int>> m_load = std::make_shared<std::atomic<int>>(0);
     std::function<void()> m_onShutdownFinished;

@@ -1,7 +1,8 @@
 // The topics' bookkeeping (internal): server-wide, how many subscribers each topic has on each
 // serving thread, behind a reader-writer lock that publishes share; per thread, the subscribed
 // connections themselves, touched by that thread alone. A publish is one posted event per
-// thread that has subscribers, carrying one frame that every subscriber's queue shares. With a
+// thread that has subscribers, carrying the text and one frame of it that every subscriber's
+// queue shares (compressed ones are made once per thread as the subscribers need them). With a
 // Redis link, a publish also goes to the other processes, and theirs arrive through the link.
 #pragma once
 
@@ -41,11 +42,11 @@ struct KEMWEBSOCKETSERVER_NO_EXPORT Topics::Private
     // The serving threads' halves, set before any connection and cleared before the threads go.
     void setThreads(std::vector<ThreadTopics*> all);
 
-    // Hands \a frame to the subscribers of \a topic on every thread but those of \a except;
-    // under the lock, shared or not. Each thread takes the frame's size off \a waiting (when
-    // given) once it has queued it.
-    void post(const QString& topic, const Entry& entry, const QByteArray& frame,
-              const std::shared_ptr<ConnectionHandle::Shared>& except,
+    // Hands \a text, framed as \a frame, to the subscribers of \a topic on every thread but
+    // those of \a except; under the lock, shared or not. Each thread takes the frame's size off
+    // \a waiting (when given) once it has queued it.
+    void post(const QString& topic, const Entry& entry, const QByteArray& text,
+              const QByteArray& frame, const std::shared_ptr<ConnectionHandle::Shared>& except,
               const std::shared_ptr<std::atomic<qint64>>& waiting = nullptr);
 
     // Delivers \a text that another process published to \a topic; false when what waits for
@@ -81,8 +82,9 @@ public:
     void subscribe(const QString& topic, Connection* connection);
     void unsubscribe(const QString& topic, Connection* connection);
 
-    // Queues \a frame on every local subscriber of \a topic but the one \a except shares.
-    void deliver(const QString& topic, const QByteArray& frame,
+    // Queues \a text (\a frame plainly) on every local subscriber of \a topic but the one
+    // \a except shares.
+    void deliver(const QString& topic, const QByteArray& text, const QByteArray& frame,
                  const ConnectionHandle::Shared* except);
 
 protected:

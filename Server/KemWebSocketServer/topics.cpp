@@ -3,6 +3,7 @@
 
 #include "cross_thread_p.h"
 #include "redis_p.h"
+#include "websocket_deflate_p.h"
 #include "websocket_frames_p.h"
 
 #include <KemWebSocketServer/message_registry.h>
@@ -33,11 +34,12 @@ int Topics::publish(const QString& topic, const ReplyMessage& reply, const Conne
         return 0;
     }
     d->publishes.fetch_add(1, std::memory_order_relaxed);
-    d->post(topic, *found, frame, except.m_shared);
+    d->post(topic, *found, text, frame, except.m_shared);
     return found->total;
 }
 
-void Topics::Private::post(const QString& topic, const Entry& entry, const QByteArray& frame,
+void Topics::Private::post(const QString& topic, const Entry& entry, const QByteArray& text,
+                           const QByteArray& frame,
                            const std::shared_ptr<ConnectionHandle::Shared>& except,
                            const std::shared_ptr<std::atomic<qint64>>& waiting)
 {
@@ -48,8 +50,8 @@ void Topics::Private::post(const QString& topic, const Entry& entry, const QByte
         // Posted under the lock, so that no thread's half is destroyed while a post is on its
         // way; Qt's queue of each thread keeps the posts of one publisher in order.
         ThreadTopics* thread = threads[i];
-        postTo(thread, [thread, topic, frame, skip = except, waiting] {
-            thread->deliver(topic, frame, skip.get());
+        postTo(thread, [thread, topic, text, frame, skip = except, waiting] {
+            thread->deliver(topic, text, frame, skip.get());
             if (waiting) {
                 waiting->fetch_sub(frame.size(), std::memory_order_relaxed);
             }
@@ -76,7 +78,7 @@ bool Topics::Private::deliverRemote(const QString& topic, const QByteArray& text
         return false;
     }
     publishes.fetch_add(1, std::memory_order_relaxed);
-    post(topic, *found, frame, nullptr, remoteWaiting);
+    post(topic, *found, text, frame, nullptr, remoteWaiting);
     return true;
 }
 
@@ -172,14 +174,15 @@ void ThreadTopics::unsubscribe(const QString& topic, Connection* connection)
     m_topics.d->removed(topic, m_index);
 }
 
-void ThreadTopics::deliver(const QString& topic, const QByteArray& frame,
+void ThreadTopics::deliver(const QString& topic, const QByteArray& text, const QByteArray& frame,
                            const ConnectionHandle::Shared* except)
 {
     // A copy of the list (shared until written): a subscriber that is closed for being too slow
     // leaves its topics in the middle of this loop. It is deleted later, from the event loop.
     const QList<Connection*> subscribers = m_subscribers.value(topic);
+    OutgoingText outgoing(text, frame);
     for (Connection* connection : subscribers) {
-        connection->pushFrame(frame, except);
+        connection->pushText(outgoing, except);
     }
 }
 

@@ -37,11 +37,13 @@ ReadBuffer::ReadBuffer(qsizetype size)
 {}
 
 WebSocket::WebSocket(int descriptor, const TlsContext* tls, ReadBuffer& buffer,
-                     qint64 maxMessageBytes, qsizetype maxHeadBytes, QObject* parent)
+                     qint64 maxMessageBytes, qsizetype maxHeadBytes, DeflateThread* deflate,
+                     QObject* parent)
     : QObject(parent)
     , m_socket(descriptor, tls, *this)
     , m_reader(maxMessageBytes)
     , m_buffer(buffer)
+    , m_deflateThread(deflate)
     , m_maxHeadBytes(maxHeadBytes)
 {}
 
@@ -116,11 +118,21 @@ void WebSocket::upgrade()
     const QByteArray accept = QCryptographicHash::hash(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11",
                                                        QCryptographicHash::Sha1)
                                   .toBase64();
+    QByteArray extensions;
+    if (m_deflateThread) {
+        const DeflateAgreement agreement = negotiateDeflate(
+            headerValue(m_head, "sec-websocket-extensions"), m_deflateThread->perConnection());
+        if (agreement.accepted) {
+            m_deflate = std::make_unique<DeflateSession>(agreement, *m_deflateThread);
+            m_reader.setDeflate(m_deflate.get());
+            extensions = "Sec-WebSocket-Extensions: " + agreement.response() + "\r\n";
+        }
+    }
     m_phase = Phase::Open;
     m_handshake = {};
     m_socket.queue("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
                    "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
-                   accept + "\r\n\r\n");
+                   accept + "\r\n" + extensions + "\r\n");
     flush();
 }
 
@@ -321,10 +333,10 @@ void WebSocket::onClose(int code, const QString& reason)
     finishClose();
 }
 
-void WebSocket::queue(const QByteArray& frame)
+void WebSocket::queueText(OutgoingText& text)
 {
     if (m_phase == Phase::Open && !m_closeSent) {
-        m_socket.queue(frame);
+        m_socket.queue(m_deflate ? m_deflate->frameFor(text) : text.plainFrame());
     }
 }
 

@@ -7,13 +7,13 @@
 
 namespace KemWebSocket {
 
-/// A frame of \a opcode (FIN set) carrying \a payload.
-inline QByteArray serverFrame(int opcode, const QByteArray& payload)
+/// A frame of \a opcode (FIN set) carrying \a payload; RSV1 set too when it is \a compressed.
+inline QByteArray serverFrame(int opcode, const QByteArray& payload, bool compressed = false)
 {
     const qsizetype size = payload.size();
     QByteArray frame;
     frame.reserve(size + 10);
-    frame.append(char(0x80 | opcode));
+    frame.append(char(0x80 | (compressed ? 0x40 : 0) | opcode));
     if (size < 126) {
         frame.append(char(size));
     } else if (size < 65536) {
@@ -35,6 +35,12 @@ inline QByteArray serverFrame(int opcode, const QByteArray& payload)
 inline QByteArray textFrame(const QByteArray& utf8)
 {
     return serverFrame(0x1, utf8);
+}
+
+/// A text frame carrying \a payload, a message compressed with permessage-deflate.
+inline QByteArray compressedTextFrame(const QByteArray& payload)
+{
+    return serverFrame(0x1, payload, true);
 }
 
 /// A close frame with \a code and \a reason (cut to fit a control frame, on a character's

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "socket_p.h"
+#include "websocket_deflate_p.h"
 #include "websocket_reader_p.h"
 #include "wire_p.h"
 
@@ -40,14 +41,17 @@ public:
         std::function<void()> onGone;
     };
 
-    /// Takes \a descriptor; TLS with \a tls. Messages of at most \a maxMessageBytes.
+    /// Takes \a descriptor; TLS with \a tls. Messages of at most \a maxMessageBytes. With
+    /// \a deflate (its thread's, which outlives the socket), a client's offer of
+    /// permessage-deflate is taken.
     WebSocket(int descriptor, const TlsContext* tls, ReadBuffer& buffer, qint64 maxMessageBytes,
-              qsizetype maxHeadBytes, QObject* parent);
+              qsizetype maxHeadBytes, DeflateThread* deflate, QObject* parent);
     ~WebSocket() override;
 
     void setHandshakeEvents(HandshakeEvents events) { m_handshake = std::move(events); }
 
-    /// Answers 101 to the head and becomes a WebSocket; start() begins serving.
+    /// Answers 101 to the head, with the extension agreed on, and becomes a WebSocket; start()
+    /// begins serving.
     void upgrade();
     /// Answers with \a response (a whole HTTP response) and closes: the client has
     /// \a graceMs to take it.
@@ -62,7 +66,7 @@ public:
     void setEvents(WireEvents* events) override { m_events = events; }
     void start(bool serveEarlyBytes) override;
     void setPaused(bool paused) override;
-    void queue(const QByteArray& frame) override;
+    void queueText(OutgoingText& text) override;
     void flush() override;
     void dropQueued() override { m_socket.dropQueued(); }
     qint64 unsentBytes() const override { return m_socket.unsentBytes(); }
@@ -118,6 +122,8 @@ private:
     StreamSocket m_socket;
     FrameReader m_reader;
     ReadBuffer& m_buffer;
+    DeflateThread* const m_deflateThread;
+    std::unique_ptr<DeflateSession> m_deflate; // permessage-deflate was agreed on
     WireEvents* m_events = nullptr;
     HandshakeEvents m_handshake;
     QByteArray m_head;

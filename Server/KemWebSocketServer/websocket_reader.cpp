@@ -1,5 +1,7 @@
 #include "websocket_reader_p.h"
 
+#include "websocket_deflate_p.h"
+
 #include <QtEndian>
 
 #include <algorithm>
@@ -57,6 +59,13 @@ QByteArray& scratch()
     return bytes;
 }
 
+// Where a compressed message is inflated, one per thread like scratch().
+QByteArray& inflated()
+{
+    static thread_local QByteArray bytes;
+    return bytes;
+}
+
 } // namespace
 
 bool FrameReader::isValidCloseCode(int code)
@@ -79,7 +88,8 @@ bool FrameReader::startFrame()
 {
     const uchar first = m_header[0];
     const uchar second = m_header[1];
-    if (first & 0x70) {
+    const bool marked = (first & 0x40) != 0; // RSV1: the message is compressed
+    if ((first & 0x30) || (marked && !m_deflate)) {
         return fail(ProtocolError, "Reserved bits set without an extension");
     }
     if (!(second & 0x80)) {
@@ -110,6 +120,9 @@ bool FrameReader::startFrame()
         if (!m_final) {
             return fail(ProtocolError, "A control frame must not be fragmented");
         }
+        if (marked) {
+            return fail(ProtocolError, "A control frame is never compressed");
+        }
         if (length > maxControlPayload) {
             return fail(ProtocolError, "A control frame carries at most 125 bytes");
         }
@@ -127,11 +140,15 @@ bool FrameReader::startFrame()
             return fail(TooBig, "Message too big");
         }
         m_inMessage = true;
+        m_compressed = marked;
         m_utf8.reset();
         break;
     case opContinuation:
         if (!m_inMessage) {
             return fail(ProtocolError, "A continuation frame without a message");
+        }
+        if (marked) {
+            return fail(ProtocolError, "Only a message's first frame is marked compressed");
         }
         if (quint64(m_message.size()) + length > quint64(m_maxMessageBytes)) {
             return fail(TooBig, "Message too big");
@@ -186,6 +203,12 @@ bool FrameReader::endFrame(FrameSink& sink, bool* stop)
     if (!m_final) {
         return true;
     }
+    if (m_compressed) {
+        m_inMessage = false;
+        const QByteArray compressed = std::exchange(m_message, QByteArray());
+        return deliverCompressed(reinterpret_cast<const uchar*>(compressed.constData()),
+                                 compressed.size(), sink, stop);
+    }
     if (!m_utf8.isComplete()) {
         return fail(InvalidPayload, "The text ends inside a character");
     }
@@ -194,6 +217,33 @@ bool FrameReader::endFrame(FrameSink& sink, bool* stop)
     m_lastTextBytes = text.size();
     if (!sink.onText(QString::fromUtf8(text))) {
         *stop = true;
+    }
+    return true;
+}
+
+// A compressed message, whole: inflated within the limit, checked as UTF-8 and handed over.
+bool FrameReader::deliverCompressed(const uchar* data, qsizetype size, FrameSink& sink, bool* stop)
+{
+    QByteArray& text = inflated();
+    const Inflater::Result result = m_deflate->inflate(data, size, m_maxMessageBytes, text);
+    if (result == Inflater::Result::TooBig) {
+        text = QByteArray();
+        return fail(TooBig, "Message too big");
+    }
+    if (result == Inflater::Result::Corrupt) {
+        return fail(InvalidPayload, "The compressed message is not deflate data");
+    }
+    Utf8Validator utf8;
+    if (!utf8.feed(reinterpret_cast<const uchar*>(text.constData()), text.size()) ||
+        !utf8.isComplete()) {
+        return fail(InvalidPayload, "The text is not UTF-8");
+    }
+    m_lastTextBytes = text.size();
+    if (!sink.onText(QString::fromUtf8(text))) {
+        *stop = true;
+    }
+    if (text.capacity() > scratchKeptBytes) {
+        text = QByteArray();
     }
     return true;
 }
@@ -232,6 +282,17 @@ qsizetype FrameReader::feed(const char* data, qsizetype size, FrameSink& sink)
             m_inFrame = false;
             m_headerBytes = 0;
             m_inMessage = false;
+            if (m_compressed) {
+                bool stop = false;
+                const bool read = deliverCompressed(out, length, sink, &stop);
+                if (text.capacity() > scratchKeptBytes) {
+                    text = QByteArray();
+                }
+                if (!read || stop) {
+                    break;
+                }
+                continue;
+            }
             if (!m_utf8.feed(out, length) || !m_utf8.isComplete()) {
                 fail(InvalidPayload, "The text is not UTF-8");
                 break;
@@ -257,7 +318,7 @@ qsizetype FrameReader::feed(const char* data, qsizetype size, FrameSink& sink)
         at += take;
         m_remaining -= quint64(take);
         m_maskOffset += quint64(take);
-        if (m_opcode < opClose && !m_utf8.feed(out, take)) {
+        if (m_opcode < opClose && !m_compressed && !m_utf8.feed(out, take)) {
             fail(InvalidPayload, "The text is not UTF-8");
             break;
         }

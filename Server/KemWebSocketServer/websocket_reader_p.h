@@ -14,6 +14,8 @@
 
 namespace KemWebSocket {
 
+class DeflateSession;
+
 /// What the frames of one connection amount to.
 class FrameSink
 {
@@ -48,6 +50,11 @@ public:
         : m_maxMessageBytes(maxMessageBytes)
     {}
 
+    /// Takes messages compressed with permessage-deflate, inflated by \a session (which outlives
+    /// the reader); without one, a frame marked compressed is a protocol error. The size limit
+    /// holds for what a message inflates to, and for its compressed bytes too.
+    void setDeflate(DeflateSession* session) { m_deflate = session; }
+
     /// Reads what it can of \a size bytes at \a data and returns how many it consumed: all of
     /// them, unless the sink asked to stop or reading ended (a close, a failure). Whatever part
     /// of a frame was consumed is kept, so the next call goes on from there.
@@ -73,6 +80,7 @@ private:
     bool fail(Failure failure, const char* reason);
     bool startFrame();
     bool endFrame(FrameSink& sink, bool* stop);
+    bool deliverCompressed(const uchar* data, qsizetype size, FrameSink& sink, bool* stop);
 
     const qint64 m_maxMessageBytes;
     Failure m_failure = None;
@@ -92,6 +100,8 @@ private:
     quint64 m_maskOffset = 0;
     // The message being assembled: text only, since a binary one ends reading.
     bool m_inMessage = false;
+    bool m_compressed = false; // the message under way is compressed: m_message holds deflate
+    DeflateSession* m_deflate = nullptr;
     QByteArray m_message;
     Utf8Validator m_utf8;
     // A control frame's payload, at most 125 bytes.

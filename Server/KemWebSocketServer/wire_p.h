@@ -11,6 +11,8 @@
 
 namespace KemWebSocket {
 
+class OutgoingText;
+
 /// What the wire tells its connection.
 class WireEvents
 {
@@ -48,8 +50,9 @@ public:
     /// kernel.
     virtual void setPaused(bool paused) = 0;
 
-    /// Queues a whole frame behind the others; flush() sends it.
-    virtual void queue(const QByteArray& frame) = 0;
+    /// Queues \a text as a message behind the others, compressed when the connection agreed to
+    /// it; flush() sends it.
+    virtual void queueText(OutgoingText& text) = 0;
     /// Sends what is queued, as far as the system takes it now; the rest goes as it can.
     virtual void flush() = 0;
     /// Drops queued frames that have not begun to go out.

@@ -561,12 +561,17 @@ class CommandLine(unittest.TestCase):
         result = subprocess.run([SERVER, "--help"], capture_output=True, text=True, timeout=10)
         self.assertEqual(result.returncode, 0)
         for option in ("--host", "--port", "--max-message-bytes", "--max-unsent-bytes",
-                       "--stall-timeout-ms", "--threads", "--help"):
+                       "--stall-timeout-ms", "--threads", "--permessage-deflate",
+                       "--deflate-context", "--help"):
             self.assertIn(option, result.stdout)
 
     def test_bad_values_are_refused(self):
         for args in (["--port", "70000"], ["--port", "x"], ["--max-message-bytes", "0"],
-                     ["--threads", "-1"], ["--host", "not-an-address"], ["--bogus"]):
+                     ["--threads", "-1"], ["--host", "not-an-address"], ["--bogus"],
+                     ["--deflate-context", "shared"],
+                     ["--permessage-deflate", "--deflate-context", "always"],
+                     ["--permessage-deflate", "--deflate-level", "0"],
+                     ["--permessage-deflate", "--deflate-min-bytes", "-1"]):
             with self.subTest(args):
                 result = subprocess.run([SERVER, *args], capture_output=True, text=True, timeout=10)
                 self.assertEqual(result.returncode, 2)

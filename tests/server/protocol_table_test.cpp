@@ -1,7 +1,7 @@
 // The WebSocket protocol as RFC 6455 has it, one row per case, against a real server over raw
 // TCP: opening handshakes that must be accepted or refused, frames after a good handshake and
 // what the server must answer to each, and the closing of the TCP connection behind the close
-// frame.
+// frame; and permessage-deflate as RFC 7692 has it, the client's side done here with zlib.
 #include "../support/server_fixture.h"
 
 #include <KemWebSocketServer/server.h>
@@ -17,6 +17,7 @@
 #include <QtEndian>
 
 #include <sys/socket.h>
+#include <zlib.h>
 
 #include <cctype>
 #include <cerrno>
@@ -157,6 +158,69 @@ QByteArray inFragmentsOf(const QByteArray& message, qsizetype size)
     return fragmented(message, cuts);
 }
 
+// permessage-deflate on the client's side: raw deflate ended with a sync flush whose 00 00 ff ff
+// the frame leaves out, with the context kept from one message to the next unless \a fresh.
+class ClientDeflate
+{
+public:
+    explicit ClientDeflate(bool fresh)
+        : m_fresh(fresh)
+    {
+        deflateInit2(&m_deflate, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+        inflateInit2(&m_inflate, -15);
+    }
+    ~ClientDeflate()
+    {
+        deflateEnd(&m_deflate);
+        inflateEnd(&m_inflate);
+    }
+    ClientDeflate(const ClientDeflate&) = delete;
+    ClientDeflate& operator=(const ClientDeflate&) = delete;
+
+    QByteArray compress(const QByteArray& text)
+    {
+        QByteArray out(text.size() + 64, Qt::Uninitialized);
+        m_deflate.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.constData()));
+        m_deflate.avail_in = uInt(text.size());
+        m_deflate.next_out = reinterpret_cast<Bytef*>(out.data());
+        m_deflate.avail_out = uInt(out.size());
+        deflate(&m_deflate, Z_SYNC_FLUSH);
+        out.resize(out.size() - qsizetype(m_deflate.avail_out) - 4);
+        if (m_fresh) {
+            deflateReset(&m_deflate);
+        }
+        return out;
+    }
+    // What a compressed server message inflates to; the server's context is kept unless it
+    // agreed to keep none.
+    QByteArray inflateServer(const QByteArray& payload, bool serverKeepsNoContext)
+    {
+        const QByteArray input = payload + QByteArray("\x00\x00\xff\xff", 4);
+        QByteArray out;
+        char chunk[4096];
+        m_inflate.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.constData()));
+        m_inflate.avail_in = uInt(input.size());
+        do {
+            m_inflate.next_out = reinterpret_cast<Bytef*>(chunk);
+            m_inflate.avail_out = sizeof chunk;
+            const int status = inflate(&m_inflate, Z_SYNC_FLUSH);
+            if (status != Z_OK && status != Z_BUF_ERROR) {
+                return "(not deflate data)";
+            }
+            out.append(chunk, qsizetype(sizeof chunk - m_inflate.avail_out));
+        } while (m_inflate.avail_out == 0);
+        if (serverKeepsNoContext) {
+            inflateReset(&m_inflate);
+        }
+        return out;
+    }
+
+private:
+    const bool m_fresh;
+    z_stream m_deflate{};
+    z_stream m_inflate{};
+};
+
 // A fresh 16-byte nonce in base64 for every run, so that no answer can be right by chance.
 const QByteArray& nonce()
 {
@@ -231,11 +295,20 @@ struct Expected
     Kind kind;
     QByteArray payload;
     int code = -1;
+    int compressed = -1; // a reply: 1 compressed, 0 plain, -1 either
 };
 
 Expected reply(const QByteArray& text)
 {
     return {Expected::Reply, text};
+}
+Expected compressedReply(const QByteArray& text)
+{
+    return {Expected::Reply, text, -1, 1};
+}
+Expected plainReply(const QByteArray& text)
+{
+    return {Expected::Reply, text, -1, 0};
 }
 Expected pongOf(const QByteArray& payload)
 {
@@ -263,6 +336,16 @@ struct ProtocolCase
     std::vector<Expected> expected;
     // The client sends its close back, as clients do, unless the server closed TCP first.
     bool answerServersClose = true;
+    // permessage-deflate: the server's option, and the Sec-WebSocket-Extensions it must answer
+    // with (null: none).
+    enum class Deflate
+    {
+        Off,
+        Shared,
+        PerConnection,
+    };
+    Deflate deflate = Deflate::Off;
+    QByteArray extensions;
 
     ProtocolCase& sentWithTheHandshake()
     {
@@ -353,6 +436,79 @@ std::vector<ProtocolCase> handshakeCases()
     lfOnly.request.replace("\r\n", "\n");
     rows.push_back(lfOnly);
     return rows;
+}
+
+// A permessage-deflate row: \a offer in the request, the server compressing as \a deflate says,
+// \a answer the Sec-WebSocket-Extensions it must give (null: none), and what \a frames makes
+// of the client's messages must get \a expected.
+ProtocolCase deflateCase(std::string name, ProtocolCase::Deflate deflate, const QByteArray& offer,
+                         const QByteArray& answer, const QByteArray& frames,
+                         std::vector<Expected> expected)
+{
+    ProtocolCase row = frameCase(std::move(name), frames, std::move(expected));
+    row.deflate = deflate;
+    row.request = Request().add("Sec-WebSocket-Extensions", offer).bytes();
+    row.extensions = answer;
+    return row;
+}
+
+std::vector<ProtocolCase> deflateCases()
+{
+    using Deflate = ProtocolCase::Deflate;
+    const QByteArray offer = "permessage-deflate; client_max_window_bits";
+    const QByteArray shared =
+        "permessage-deflate; server_no_context_takeover; client_no_context_takeover";
+    const QByteArray longText = QByteArray("compress me ").repeated(30);
+    ClientDeflate fresh(true);
+    const QByteArray longDeflated = fresh.compress(echo(longText));
+    ClientDeflate kept(false);
+    const QByteArray keptFirst = kept.compress(echo(longText));
+    const QByteArray keptSecond = kept.compress(echo(longText));
+    const QByteArray bomb = fresh.compress(echo(QByteArray(maxMessageBytes, 'a')));
+    const int compressedText = finalFrame | Rsv1;
+    return {
+        deflateCase("An offer is declined by a server that does not compress", Deflate::Off, offer,
+                    {}, frame(Text, echo("hello")), {reply("hello")}),
+        deflateCase("Without the extension a compressed text is closed with 1002", Deflate::Off,
+                    offer, {}, frame(Text, longDeflated, compressedText), {closedWith(1002)}),
+        deflateCase("An offer is taken and long replies go compressed, short ones plain",
+                    Deflate::Shared, offer, shared,
+                    frame(Text, longDeflated, compressedText) + frame(Text, echo("short")) +
+                        frame(Text, echo(longText)),
+                    {compressedReply(longText), plainReply("short"), compressedReply(longText)}),
+        deflateCase("A context per connection is kept on both sides", Deflate::PerConnection, offer,
+                    "permessage-deflate",
+                    frame(Text, keptFirst, compressedText) +
+                        frame(Text, keptSecond, compressedText),
+                    {compressedReply(longText), compressedReply(longText)}),
+        deflateCase("An offer with an unknown parameter is declined", Deflate::Shared,
+                    "permessage-deflate; mystery", {}, frame(Text, longDeflated, compressedText),
+                    {closedWith(1002)}),
+        deflateCase("The first offer the server can take is taken", Deflate::PerConnection,
+                    "permessage-deflate; server_max_window_bits=8, permessage-deflate; "
+                    "server_max_window_bits=10",
+                    "permessage-deflate; server_max_window_bits=10",
+                    frame(Text, longDeflated, compressedText), {compressedReply(longText)}),
+        deflateCase("A compressed text in fragments with a ping between is served", Deflate::Shared,
+                    offer, shared,
+                    frame(Text, longDeflated.left(5), firstFragment | Rsv1) + frame(Ping, "p") +
+                        frame(Continuation, longDeflated.mid(5)),
+                    {pongOf("p"), compressedReply(longText)}),
+        deflateCase("RSV1 on a continuation is closed with 1002", Deflate::Shared, offer, shared,
+                    frame(Text, longDeflated.left(5), firstFragment | Rsv1) +
+                        frame(Continuation, longDeflated.mid(5), compressedText),
+                    {closedWith(1002)}),
+        deflateCase("A compressed ping is closed with 1002", Deflate::Shared, offer, shared,
+                    frame(Ping, "p", finalFrame | Rsv1), {closedWith(1002)}),
+        deflateCase("A message inflating past the limit is closed with 1009", Deflate::Shared,
+                    offer, shared, frame(Text, bomb, compressedText), {closedWith(1009)}),
+        deflateCase("Compressed bytes that are not deflate are closed with 1007", Deflate::Shared,
+                    offer, shared, frame(Text, QByteArray("\xff\xff\xff\xff", 4), compressedText),
+                    {closedWith(1007)}),
+        deflateCase("A compressed text that is not UTF-8 is closed with 1007", Deflate::Shared,
+                    offer, shared, frame(Text, fresh.compress("\xff\xfe"), compressedText),
+                    {closedWith(1007)}),
+    };
 }
 
 std::vector<ProtocolCase> frameCases()
@@ -542,6 +698,9 @@ std::vector<ProtocolCase> protocolCases()
     for (ProtocolCase& row : frameCases()) {
         rows.push_back(std::move(row));
     }
+    for (ProtocolCase& row : deflateCases()) {
+        rows.push_back(std::move(row));
+    }
     return rows;
 }
 
@@ -647,6 +806,10 @@ TEST_P(ProtocolTable, ServerAnswersAsTheProtocolRequires)
     ServerOptions options;
     options.threads = 1;
     options.maxMessageBytes = maxMessageBytes;
+    options.permessageDeflate = row.deflate != ProtocolCase::Deflate::Off;
+    options.deflateContext = row.deflate == ProtocolCase::Deflate::PerConnection
+                                 ? ServerOptions::DeflateContext::PerConnection
+                                 : ServerOptions::DeflateContext::Shared;
     startServer(options, echoKind().factoryMaker());
 
     RawClient client(port());
@@ -672,6 +835,11 @@ TEST_P(ProtocolTable, ServerAnswersAsTheProtocolRequires)
     EXPECT_EQ(headerIn(head, "Sec-WebSocket-Accept").toStdString(),
               acceptFor(headerIn(request, "Sec-WebSocket-Key")).toStdString())
         << head.toStdString();
+    EXPECT_EQ(headerIn(head, "Sec-WebSocket-Extensions").toStdString(),
+              row.extensions.toStdString())
+        << head.toStdString();
+    const bool serverKeepsNoContext = row.extensions.contains("server_no_context_takeover");
+    ClientDeflate clientSide(true);
 
     if (!row.framesWithHandshake) {
         client.send(row.frames);
@@ -683,12 +851,18 @@ TEST_P(ProtocolTable, ServerAnswersAsTheProtocolRequires)
         switch (expected.kind) {
         case Expected::Reply: {
             ASSERT_EQ(answer.opcode, Text) << "close code " << closeCode(answer.payload);
-            const QJsonObject json = QJsonDocument::fromJson(answer.payload).object();
+            if (expected.compressed != -1) {
+                EXPECT_EQ(answer.compressed, expected.compressed == 1);
+            }
+            const QByteArray text =
+                answer.compressed ? clientSide.inflateServer(answer.payload, serverKeepsNoContext)
+                                  : answer.payload;
+            const QJsonObject json = QJsonDocument::fromJson(text).object();
             EXPECT_EQ(json.value(QStringLiteral("type")).toString(), QStringLiteral("echo"))
-                << answer.payload.left(200).toStdString();
+                << text.left(200).toStdString();
             EXPECT_TRUE(json.value(QStringLiteral("data")).toString() ==
                         QString::fromUtf8(expected.payload))
-                << "the text did not come back whole: " << answer.payload.left(200).toStdString();
+                << "the text did not come back whole: " << text.left(200).toStdString();
             break;
         }
         case Expected::PongOf:

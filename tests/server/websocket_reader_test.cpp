@@ -1,9 +1,12 @@
 // The host's WebSocket frame reader: a table of client byte streams and what each must amount
 // to (messages, pings, the close, or the close code of the failure), every row fed whole, byte
-// by byte and in random pieces, which must all give the same result.
+// by byte and in random pieces, which must all give the same result. Rows with permessage-deflate
+// compress their messages with zlib here, independently of the host's own deflater.
+#include "websocket_deflate_p.h"
 #include "websocket_reader_p.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <QStringList>
 #include <QtEndian>
@@ -15,6 +18,9 @@
 
 namespace {
 
+using KemWebSocket::DeflateAgreement;
+using KemWebSocket::DeflateSession;
+using KemWebSocket::DeflateThread;
 using KemWebSocket::FrameReader;
 using KemWebSocket::FrameSink;
 
@@ -54,6 +60,38 @@ QByteArray text(const QByteArray& payload)
     return frame(0x81, payload);
 }
 
+// What a client compressing with permessage-deflate sends for \a texts, one message each, with
+// its context kept from one to the next unless \a fresh: raw deflate ended with a sync flush,
+// its 00 00 ff ff taken off.
+std::vector<QByteArray> deflated(const std::vector<QByteArray>& texts, bool fresh = true)
+{
+    z_stream stream{};
+    deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    std::vector<QByteArray> out;
+    for (const QByteArray& text : texts) {
+        QByteArray payload(text.size() + 64, Qt::Uninitialized);
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.constData()));
+        stream.avail_in = uInt(text.size());
+        stream.next_out = reinterpret_cast<Bytef*>(payload.data());
+        stream.avail_out = uInt(payload.size());
+        deflate(&stream, Z_SYNC_FLUSH);
+        payload.resize(payload.size() - qsizetype(stream.avail_out));
+        EXPECT_TRUE(payload.endsWith(QByteArray("\x00\x00\xff\xff", 4)));
+        payload.chop(4);
+        out.push_back(payload);
+        if (fresh) {
+            deflateReset(&stream);
+        }
+    }
+    deflateEnd(&stream);
+    return out;
+}
+
+QByteArray deflated(const QByteArray& text)
+{
+    return deflated(std::vector<QByteArray>{text}).front();
+}
+
 QByteArray closePayload(int code, const QByteArray& reason = {})
 {
     uchar bytes[2];
@@ -81,12 +119,20 @@ struct Log : FrameSink
     std::vector<std::string> events;
 };
 
+enum Deflate
+{
+    Off,         // permessage-deflate not agreed on
+    Fresh,       // agreed on, each message on its own (the thread's inflater)
+    KeptContext, // agreed on, the client keeping its context (the connection's own inflater)
+};
+
 struct Row
 {
     const char* name;
     QByteArray stream;
     std::vector<std::string> events; // what must come out
     int failure;                     // the close code reading ends with; 0 for none
+    Deflate deflate = Off;
 };
 
 void PrintTo(const Row& row, std::ostream* out)
@@ -98,9 +144,17 @@ constexpr qint64 limit = 1000;
 
 // Feeds \a stream in the pieces \a sizes gives, as a connection would.
 std::vector<std::string> read(const QByteArray& stream, const std::vector<qsizetype>& sizes,
-                              int* failure)
+                              Deflate deflate, int* failure)
 {
     FrameReader reader(limit);
+    DeflateThread thread(deflate == KeptContext, 0, 6);
+    DeflateAgreement agreement;
+    agreement.accepted = true;
+    agreement.clientNoContextTakeover = deflate != KeptContext;
+    DeflateSession session(agreement, thread);
+    if (deflate != Off) {
+        reader.setDeflate(&session);
+    }
     Log log;
     qsizetype at = 0;
     for (std::size_t i = 0; at < stream.size(); ++i) {
@@ -136,13 +190,18 @@ TEST_P(Frames, AmountToTheSameWhateverPiecesTheyArriveIn)
     const std::vector<std::vector<qsizetype>> ways = {{row.stream.size() + 1}, {1}, pieces};
     for (const auto& way : ways) {
         int failure = -1;
-        EXPECT_EQ(read(row.stream, way, &failure), expected)
+        EXPECT_EQ(read(row.stream, way, row.deflate, &failure), expected)
             << "pieces of " << way.front() << (way.size() > 1 ? " and others" : "");
         EXPECT_EQ(failure, row.failure);
     }
 }
 
 const QByteArray euro("\xe2\x82\xac");
+const QByteArray hello("Hello, hello, hello, hello");
+const QByteArray helloDeflated = deflated(hello);
+const std::vector<QByteArray> helloTwiceKept = deflated({hello, hello}, false);
+// Text that deflates to a fraction: the limit holds for what it inflates to.
+const QByteArray manyA(limit + 1, 'a');
 
 INSTANTIATE_TEST_SUITE_P(
     Client, Frames,
@@ -225,7 +284,61 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"SixtyFourBitLengthWithTheTopBitSet",
             QByteArray("\x81\xff\x80\x00\x00\x00\x00\x00\x00\x01", 10) + "mask",
             {},
-            1002}),
+            1002},
+        // permessage-deflate
+        Row{"CompressedText",
+            frame(0xC1, helloDeflated),
+            {"text:" + hello.toStdString()},
+            0,
+            Fresh},
+        Row{"CompressedTextWithoutTheExtension", frame(0xC1, helloDeflated), {}, 1002, Off},
+        Row{"CompressedAndPlainTextsMixed",
+            frame(0xC1, helloDeflated) + text("plain") + frame(0xC1, helloDeflated),
+            {"text:" + hello.toStdString(), "text:plain", "text:" + hello.toStdString()},
+            0,
+            Fresh},
+        Row{"CompressedTextInFragmentsWithAPingBetween",
+            frame(0x41, helloDeflated.left(3)) + frame(0x89, "p") +
+                frame(0x00, helloDeflated.mid(3, 4)) + frame(0x80, helloDeflated.mid(7)),
+            {"ping:p", "text:" + hello.toStdString()},
+            0,
+            Fresh},
+        Row{"ContextKeptFromOneMessageToTheNext",
+            frame(0xC1, helloTwiceKept[0]) + frame(0xC1, helloTwiceKept[1]),
+            {"text:" + hello.toStdString(), "text:" + hello.toStdString()},
+            0,
+            KeptContext},
+        Row{"CompressedEmptyText", frame(0xC1, QByteArray(1, '\0')), {"text:"}, 0, Fresh},
+        Row{"CompressedBitOnAContinuation",
+            frame(0x41, helloDeflated.left(3)) + frame(0xC0, helloDeflated.mid(3)),
+            {},
+            1002,
+            Fresh},
+        Row{"CompressedPing", frame(0xC9, "p"), {}, 1002, Fresh},
+        Row{"OtherReservedBitsWithTheExtension", frame(0xA1, helloDeflated), {}, 1002, Fresh},
+        Row{"CompressedTextThatIsNotUtf8", frame(0xC1, deflated("a\xff")), {}, 1007, Fresh},
+        Row{"CompressedTextEndingInsideACodePoint",
+            frame(0xC1, deflated(euro.left(2))),
+            {},
+            1007,
+            Fresh},
+        Row{"NotDeflateData", frame(0xC1, QByteArray("\xff\xff\xff\xff", 4)), {}, 1007, Fresh},
+        Row{"InflatesPastTheLimit", frame(0xC1, deflated(manyA)), {}, 1009, Fresh},
+        Row{"InflatesToTheLimit",
+            frame(0xC1, deflated(manyA.left(limit))),
+            {"text:" + std::string(limit, 'a')},
+            0,
+            Fresh},
+        Row{"InflatesPastTheLimitInFragments",
+            frame(0x41, deflated(manyA).left(2)) + frame(0x80, deflated(manyA).mid(2)),
+            {},
+            1009,
+            KeptContext},
+        Row{"CompressedBytesOverTheLimit",
+            frame(0xC1, QByteArray(limit + 1, '\0')),
+            {},
+            1009,
+            Fresh}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // A sink that stops after each text: a connection whose turn is used up.

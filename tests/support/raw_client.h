@@ -137,6 +137,7 @@ public:
     {
         int opcode = -1; // -1: none arrived
         QByteArray payload;
+        bool compressed = false; // RSV1: permessage-deflate
     };
 
     /// The next whole server frame, or opcode -1 when none arrives in time or the peer went.
@@ -182,6 +183,7 @@ private:
             return false;
         }
         frame->opcode = bytes[0] & 0x0f;
+        frame->compressed = (bytes[0] & 0x40) != 0;
         frame->payload = m_buffer.mid(offset, length);
         m_buffer.remove(0, offset + length);
         return true;
