@@ -147,9 +147,12 @@ struct KEMWEBSOCKETSERVER_NO_EXPORT Connection::Private : WireEvents
             messageTimer.start(messageTimeoutMs, q);
         }
     }
-    void onReceived(qint64 bytes) override
+    void onReceived(qint64 bytes, bool compressed) override
     {
         WorkerMetrics::add(metrics.bytesReceived, static_cast<std::uint64_t>(bytes));
+        if (compressed) {
+            WorkerMetrics::add(metrics.compressedReceived);
+        }
     }
     void onReadDone() override { q->onReadDone(); }
     void onSent(qint64 bytes) override { q->onSent(bytes); }
@@ -452,7 +455,13 @@ bool Connection::queueText(OutgoingText& text, bool isPush)
         closeTooSlow(unsent + size);
         return false;
     }
-    d->wire->queueText(text);
+    if (const qint64 compressed = d->wire->queueText(text); compressed > 0) {
+        WorkerMetrics::add(d->metrics.compressedSent);
+        WorkerMetrics::add(d->metrics.compressedSentTextBytes,
+                           static_cast<std::uint64_t>(text.utf8().size()));
+        WorkerMetrics::add(d->metrics.compressedSentFrameBytes,
+                           static_cast<std::uint64_t>(compressed));
+    }
     if (d->serving) {
         // Sent when the WebSocket has decoded what arrived, or at the end of the turn.
         if (d->wire->unsentBytes() > d->maxUnsentBytes) {

@@ -166,6 +166,27 @@ QByteArray renderMetrics(const std::vector<const WorkerMetrics*>& workers,
            double(total(
                workers, [](const WorkerMetrics& m) -> const auto& { return m.bytesSent; })));
 
+    family(out, "kem_compressed_messages_total", "counter",
+           "Text messages that came or went compressed with permessage-deflate.");
+    sample(
+        out, "kem_compressed_messages_total", "direction=\"received\"",
+        double(total(
+            workers, [](const WorkerMetrics& m) -> const auto& { return m.compressedReceived; })));
+    sample(out, "kem_compressed_messages_total", "direction=\"sent\"",
+           double(total(
+               workers, [](const WorkerMetrics& m) -> const auto& { return m.compressedSent; })));
+    family(out, "kem_compressed_sent_bytes_total", "counter",
+           "Of the messages sent compressed: their UTF-8 bytes (form=\"text\") and the bytes of "
+           "their compressed frames (form=\"frame\").");
+    sample(out, "kem_compressed_sent_bytes_total", "form=\"text\"",
+           double(total(
+               workers,
+               [](const WorkerMetrics& m) -> const auto& { return m.compressedSentTextBytes; })));
+    sample(out, "kem_compressed_sent_bytes_total", "form=\"frame\"",
+           double(total(
+               workers,
+               [](const WorkerMetrics& m) -> const auto& { return m.compressedSentFrameBytes; })));
+
     family(out, "kem_closes_total", "counter", "Connections closed, by close code.");
     for (std::size_t i = 0; i < WorkerMetrics::closeCodes.size(); ++i) {
         const QByteArray code = i + 1 == WorkerMetrics::closeCodes.size()

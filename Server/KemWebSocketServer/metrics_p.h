@@ -64,6 +64,10 @@ struct WorkerMetrics
     std::array<Counter, 200> refusedByStatus{};      // by the application, statuses 400 to 599
     Counter pushes{0};                               // published frames queued for a client
     Counter pushesDropped{0};                        // dropped for a slow client
+    Counter compressedReceived{0};                   // texts that came compressed
+    Counter compressedSent{0};                       // texts that went compressed
+    Counter compressedSentTextBytes{0};              // their UTF-8 bytes
+    Counter compressedSentFrameBytes{0};             // their frames' bytes
     std::atomic<std::int64_t> loopLagMicros{0};
 
     // Messages by type: the types of the registered kinds, so a bounded set.

@@ -307,7 +307,7 @@ void WebSocket::feed(const char* data, qsizetype size)
 bool WebSocket::onText(QString text)
 {
     if (m_events) {
-        m_events->onReceived(m_reader.lastTextBytes());
+        m_events->onReceived(m_reader.lastTextBytes(), m_reader.lastTextCompressed());
         m_events->onText(text);
     }
     return !m_paused && m_phase == Phase::Open;
@@ -333,11 +333,18 @@ void WebSocket::onClose(int code, const QString& reason)
     finishClose();
 }
 
-void WebSocket::queueText(OutgoingText& text)
+qint64 WebSocket::queueText(OutgoingText& text)
 {
-    if (m_phase == Phase::Open && !m_closeSent) {
-        m_socket.queue(m_deflate ? m_deflate->frameFor(text) : text.plainFrame());
+    if (m_phase != Phase::Open || m_closeSent) {
+        return 0;
     }
+    if (!m_deflate) {
+        m_socket.queue(text.plainFrame());
+        return 0;
+    }
+    const QByteArray frame = m_deflate->frameFor(text);
+    m_socket.queue(frame);
+    return isCompressedFrame(frame) ? frame.size() : 0;
 }
 
 void WebSocket::flush()

@@ -43,6 +43,12 @@ inline QByteArray compressedTextFrame(const QByteArray& payload)
     return serverFrame(0x1, payload, true);
 }
 
+/// Whether \a frame, one of the above, is marked compressed.
+inline bool isCompressedFrame(const QByteArray& frame)
+{
+    return !frame.isEmpty() && (uchar(frame.at(0)) & 0x40) != 0;
+}
+
 /// A close frame with \a code and \a reason (cut to fit a control frame, on a character's
 /// boundary); code 1005 means none, and makes an empty close frame.
 inline QByteArray closeFrame(int code, const QString& reason)

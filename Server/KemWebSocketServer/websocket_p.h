@@ -66,7 +66,7 @@ public:
     void setEvents(WireEvents* events) override { m_events = events; }
     void start(bool serveEarlyBytes) override;
     void setPaused(bool paused) override;
-    void queueText(OutgoingText& text) override;
+    qint64 queueText(OutgoingText& text) override;
     void flush() override;
     void dropQueued() override { m_socket.dropQueued(); }
     qint64 unsentBytes() const override { return m_socket.unsentBytes(); }

@@ -215,6 +215,7 @@ bool FrameReader::endFrame(FrameSink& sink, bool* stop)
     m_inMessage = false;
     const QByteArray text = std::exchange(m_message, QByteArray());
     m_lastTextBytes = text.size();
+    m_lastTextCompressed = m_compressed;
     if (!sink.onText(QString::fromUtf8(text))) {
         *stop = true;
     }
@@ -239,6 +240,7 @@ bool FrameReader::deliverCompressed(const uchar* data, qsizetype size, FrameSink
         return fail(InvalidPayload, "The text is not UTF-8");
     }
     m_lastTextBytes = text.size();
+    m_lastTextCompressed = m_compressed;
     if (!sink.onText(QString::fromUtf8(text))) {
         *stop = true;
     }
@@ -298,6 +300,7 @@ qsizetype FrameReader::feed(const char* data, qsizetype size, FrameSink& sink)
                 break;
             }
             m_lastTextBytes = length;
+            m_lastTextCompressed = false;
             const bool goOn = sink.onText(QString::fromUtf8(text));
             if (text.capacity() > scratchKeptBytes) {
                 text = QByteArray(); // a thread keeps no more than the common sizes

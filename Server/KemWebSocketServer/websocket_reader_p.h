@@ -70,6 +70,8 @@ public:
     bool inMessage() const { return m_inMessage; }
     /// The UTF-8 size of the text last handed to the sink.
     qsizetype lastTextBytes() const { return m_lastTextBytes; }
+    /// Whether the text last handed to the sink came compressed.
+    bool lastTextCompressed() const { return m_lastTextCompressed; }
     /// Bytes this reader holds: a message not yet whole.
     qsizetype heldBytes() const { return m_message.capacity() + m_control.capacity(); }
 
@@ -87,6 +89,7 @@ private:
     const char* m_reason = "";
     bool m_closed = false;
     qsizetype m_lastTextBytes = 0;
+    bool m_lastTextCompressed = false;
 
     // The header being read.
     std::array<uchar, 14> m_header{};

@@ -23,8 +23,8 @@ public:
     virtual void onText(const QString& text) = 0;
     /// A frame of a message arrived; \a last says whether it ended the message.
     virtual void onFragment(bool last) = 0;
-    /// A text of \a bytes (its UTF-8 size) arrived from the client.
-    virtual void onReceived(qint64 bytes) = 0;
+    /// A text of \a bytes (its UTF-8 size) arrived from the client, \a compressed or not.
+    virtual void onReceived(qint64 bytes, bool compressed) = 0;
     /// What arrived in one read has been handled: anything from the client, pings included.
     virtual void onReadDone() = 0;
     /// \a bytes more went out to the client.
@@ -51,8 +51,8 @@ public:
     virtual void setPaused(bool paused) = 0;
 
     /// Queues \a text as a message behind the others, compressed when the connection agreed to
-    /// it; flush() sends it.
-    virtual void queueText(OutgoingText& text) = 0;
+    /// it; flush() sends it. Returns the size of the compressed frame, 0 when it went plain.
+    virtual qint64 queueText(OutgoingText& text) = 0;
     /// Sends what is queued, as far as the system takes it now; the rest goes as it can.
     virtual void flush() = 0;
     /// Drops queued frames that have not begun to go out.
