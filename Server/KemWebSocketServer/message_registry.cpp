@@ -274,14 +274,17 @@ AbstractClientMessage* RegistryFactory::createMessage(ReplyHandler* client, cons
                         QStringLiteral(" at offset ") + QString::number(error.offset));
     }
     m_currentUuid = m_uuid;
-    if (AbstractClientMessage* invalid = checkAttributes(client, message)) {
-        return invalid;
-    }
+    AbstractClientMessage* invalid = checkAttributes(client, message);
     AbstractClientMessage* made = nullptr;
-    if (const MessageRegistry::Maker* maker = m_registry->find(m_type)) {
-        made = (*maker)(m_connection, client, m_uuid, m_data);
+    if (!invalid) {
+        if (const MessageRegistry::Maker* maker = m_registry->find(m_type)) {
+            made = (*maker)(m_connection, client, m_uuid, m_data);
+        }
     }
-    return checkResult(client, message, made);
+    // The message holds its data. The factory lives as long as its connection, and keeping
+    // the last message's data would make an idle connection as large as what it last sent.
+    m_data = QJsonValue(QJsonValue::Undefined);
+    return invalid ? invalid : checkResult(client, message, made);
 }
 
 namespace {

@@ -124,6 +124,26 @@ QJsonObject dataOf(const QJsonObject& reply)
     return reply.value(QStringLiteral("data")).toObject();
 }
 
+// A connection's factory lives as long as the connection: whatever the message made of a text,
+// its data must not stay behind in the factory.
+TEST_F(ServerRoad, TheFactoryKeepsNoneOfAMessagesData)
+{
+    struct Peeking : RegistryFactory
+    {
+        using RegistryFactory::RegistryFactory;
+        bool holdsData() const { return !m_data.isUndefined(); }
+    } peeking{testKinds(), nullptr, logger};
+    for (const QString& text :
+         {QStringLiteral(R"({"type":"echo","uuid":"k-1","data":{"text":"kept?"}})"),
+          QStringLiteral(R"({"type":"nothing","uuid":"k-2","data":[1,2,3]})"),
+          QStringLiteral(R"({"type":"echo","data":{"text":"no uuid"}})"),
+          QStringLiteral(R"({"type":"fail","uuid":"k-3","data":"boom"})")}) {
+        serveText(peeking, handler, text, logger);
+        EXPECT_FALSE(peeking.holdsData()) << text.toStdString();
+    }
+    EXPECT_EQ(handler.replies.size(), 4U);
+}
+
 TEST_F(ServerRoad, AFailingProcessIsAnsweredAsAnInternalError)
 {
     const struct
