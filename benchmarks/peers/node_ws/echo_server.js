@@ -11,7 +11,15 @@
 // server writes them. A binary message closes its connection with 1003, a message larger than
 // 1 MiB with 1009 (ws does that itself).
 //
+// It compresses nothing unless --compression says so (ws's perMessageDeflate, replies shorter
+// than --deflate-min-bytes, default 128, go uncompressed):
+//   off          no permessage-deflate: an offer of it is declined (the default)
+//   takeover     accepts an offer and keeps each direction's context from message to message
+//   no-takeover  accepts it answering server_no_context_takeover and client_no_context_takeover
+// ws keeps a compressor and a decompressor per connection in either mode.
+//
 //   NODE_PATH=DEST/node_modules node echo_server.js [--host ADDRESS] [--port N]
+//       [--compression off|takeover|no-takeover] [--deflate-min-bytes N]
 // where DEST is the folder install.sh installed ws into. Prints "listening on ws://HOST:PORT"
 // once it listens; SIGTERM or SIGINT closes every connection with 1001 and exits 0.
 // Required as a module it serves nothing and exports answer(text), the reply to a text message,
@@ -36,7 +44,26 @@ function fail(code, message) {
 
 function parseOptions(argv) {
     return peerSupport.parsePeerOptions('echo_server.js',
-        'Answers "echo" messages like kem-websocket-server, on node\'s ws library.', argv);
+        'Answers "echo" messages like kem-websocket-server, on node\'s ws library.', argv, {
+            compression: { help: 'permessage-deflate', choices: ['off', 'takeover', 'no-takeover'],
+                default: 'off' },
+            'deflate-min-bytes': { help: 'shorter replies go uncompressed', min: 0,
+                max: maxPayloadBytes, default: 128 },
+        });
+}
+
+// ws's perMessageDeflate for --compression.
+function deflateOptions(options) {
+    if (options.compression === 'off') {
+        // Like the example server by default.
+        return false;
+    }
+    const noTakeover = options.compression === 'no-takeover';
+    return {
+        threshold: options['deflate-min-bytes'],
+        serverNoContextTakeover: noTakeover,
+        clientNoContextTakeover: noTakeover,
+    };
 }
 
 function sortedJson(value) {
@@ -101,8 +128,7 @@ function main() {
         host: options.host,
         port: options.port,
         maxPayload: maxPayloadBytes,
-        // The example server does not compress either.
-        perMessageDeflate: false,
+        perMessageDeflate: deflateOptions(options),
         clientTracking: true,
     });
 

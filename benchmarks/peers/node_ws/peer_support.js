@@ -1,6 +1,7 @@
-// What the node peers share: their command line (--host ADDRESS and --port N, numbers of a peer's
-// own such as --threads, and --help; a bad one ends the program with exit code 2 and a message
-// that starts with the program's name), loading node's ws, and loading uWebSockets.js.
+// What the node peers share: their command line (--host ADDRESS and --port N, numbers and words of
+// a peer's own such as --threads and --compression, and --help; a bad one ends the program with
+// exit code 2 and a message that starts with the program's name), loading node's ws, and loading
+// uWebSockets.js.
 'use strict';
 
 function fail(program, code, message) {
@@ -9,7 +10,8 @@ function fail(program, code, message) {
 }
 
 // The options in argv: {host, port} and one member per entry of numbers, which maps an option's
-// name to {help, min, max, default}.
+// name to {help, min, max, default} for a number, or to {help, choices, default} for one word of
+// the array choices.
 function parsePeerOptions(program, description, argv, numbers = {}) {
     const ranges = { port: { help: 'port to listen on; 0 picks a free one', min: 0, max: 65535,
         default: 8765 }, ...numbers };
@@ -20,11 +22,17 @@ function parsePeerOptions(program, description, argv, numbers = {}) {
     for (let i = 0; i < argv.length; ++i) {
         const name = argv[i];
         if (name === '--help' || name === '-h') {
-            const usage = Object.keys(ranges).map((number) => ` [--${number} N]`).join('');
-            const lines = Object.entries(ranges).map(([number, range]) =>
-                `  --${number} N`.padEnd(18) + `${range.help} (default ${range.default})\n`);
+            const shape = (range) => (range.choices ? range.choices.join('|') : 'N');
+            const usage = Object.entries(ranges).map(([number, range]) =>
+                ` [--${number} ${shape(range)}]`).join('');
+            const heads = Object.entries(ranges).map(([number, range]) =>
+                `  --${number} ${shape(range)}`);
+            const width = Math.max(18, ...heads.map((head) => head.length + 2));
+            const lines = Object.values(ranges).map((range, index) =>
+                heads[index].padEnd(width) + `${range.help} (default ${range.default})\n`);
             process.stdout.write(`Usage: ${program} [--host ADDRESS]${usage}\n${description}\n` +
-                '  --host ADDRESS  address to listen on (default 127.0.0.1)\n' + lines.join(''));
+                '  --host ADDRESS'.padEnd(width) + 'address to listen on (default 127.0.0.1)\n' +
+                lines.join(''));
             process.exit(0);
         }
         const number = name.startsWith('--') ? ranges[name.slice(2)] : undefined;
@@ -37,6 +45,12 @@ function parsePeerOptions(program, description, argv, numbers = {}) {
         const value = argv[++i];
         if (name === '--host') {
             options.host = value === 'localhost' ? '127.0.0.1' : value;
+        } else if (number.choices) {
+            if (!number.choices.includes(value)) {
+                fail(program, 2, `${name} needs one of ${number.choices.join(', ')}, ` +
+                    `not "${value}"`);
+            }
+            options[name.slice(2)] = value;
         } else if (!/^[0-9]+$/.test(value) || Number(value) < number.min ||
                    Number(value) > number.max) {
             fail(program, 2, `${name} needs a number from ${number.min} to ${number.max}, ` +

@@ -15,10 +15,19 @@
 // which shows how the load was spread, and the program exits 0.
 //
 //   NODE_PATH=DEST/node_modules LD_PRELOAD=... KEM_UWS_MODULE=... node echo_server.js
-//       [--host A] [--port N] [--threads N]
+//       [--host A] [--port N] [--threads N] [--compression off|shared|dedicated]
 // where DEST is the folder benchmarks/fanout/install_peers.sh installed into; its
 // DEST/fanout-peers.json names the module and the preload. Prints "listening on ws://HOST:PORT"
 // once every thread listens.
+//
+// It compresses nothing unless --compression says so:
+//   off        compression DISABLED: an offer of permessage-deflate is declined (the default)
+//   shared     SHARED_COMPRESSOR and SHARED_DECOMPRESSOR: one context per thread for each
+//              direction, answering server_no_context_takeover and client_no_context_takeover
+//   dedicated  DEDICATED_COMPRESSOR (256 KiB) and DEDICATED_DECOMPRESSOR (32 KiB): a context per
+//              connection for each direction, kept from message to message
+// With compression on, every reply is sent with compress set; uWebSockets.js decides itself
+// which are worth compressing.
 'use strict';
 
 const { Worker, isMainThread, parentPort, workerData } = require('worker_threads');
@@ -35,10 +44,20 @@ function fail(code, message) {
     peerSupport.fail(program, code, message);
 }
 
+// uWebSockets.js's compression option for --compression.
+function compressionOption(uws, compression) {
+    return {
+        off: uws.DISABLED,
+        shared: uws.SHARED_COMPRESSOR | uws.SHARED_DECOMPRESSOR,
+        dedicated: uws.DEDICATED_COMPRESSOR | uws.DEDICATED_DECOMPRESSOR,
+    }[compression];
+}
+
 // One App serving on this thread, counting what it serves into served.
-function serve(uws, served) {
+function serve(uws, served, compression) {
+    const compress = compression !== 'off';
     return uws.App().ws('/*', {
-        compression: uws.DISABLED,
+        compression: compressionOption(uws, compression),
         maxPayloadLength: maxPayloadBytes,
         // Like the example server and the ws peer: no idle timeout and no pings of its own.
         idleTimeout: 0,
@@ -55,7 +74,7 @@ function serve(uws, served) {
             }
             ++served.messages;
             // buffer is valid only during this call; the text is a copy.
-            socket.send(answer(Buffer.from(buffer).toString('utf8')), false);
+            socket.send(answer(Buffer.from(buffer).toString('utf8')), false, compress);
         },
     });
 }
@@ -86,7 +105,9 @@ function mainThread() {
         'Answers "echo" messages like kem-websocket-server, on uWebSockets.js.',
         process.argv.slice(2),
         { threads: { help: 'serving threads, one App each on the same port', min: 1, max: 256,
-            default: 1 } });
+            default: 1 },
+          compression: { help: 'permessage-deflate', choices: ['off', 'shared', 'dedicated'],
+            default: 'off' } });
     if (options.threads === 1) {
         const uws = peerSupport.loadUws(program);
         const served = { connections: 0, messages: 0 };
@@ -96,7 +117,7 @@ function mainThread() {
         };
         process.on('SIGTERM', stop);
         process.on('SIGINT', stop);
-        listen(uws, serve(uws, served), options.host, options.port,
+        listen(uws, serve(uws, served, options.compression), options.host, options.port,
             (port) => printListening(options.host, port), (message) => fail(1, message));
         return;
     }
@@ -106,7 +127,8 @@ function mainThread() {
     let stopping = false;
     let exited = 0;
     const start = (index, port) => {
-        const worker = new Worker(__filename, { workerData: { host: options.host, port } });
+        const worker = new Worker(__filename, { workerData: { host: options.host, port,
+            compression: options.compression } });
         workers.push(worker);
         worker.on('message', (message) => {
             if (message.kind === 'failed') {
@@ -160,8 +182,8 @@ function mainThread() {
 function workerThread() {
     const uws = peerSupport.loadUws(program);
     const served = { connections: 0, messages: 0 };
-    const { host, port } = workerData;
-    const app = serve(uws, served);
+    const { host, port, compression } = workerData;
+    const app = serve(uws, served, compression);
     parentPort.on('message', (message) => {
         if (message.kind === 'stop') {
             parentPort.postMessage({ kind: 'served', served });

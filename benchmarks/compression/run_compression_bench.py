@@ -1,0 +1,525 @@
+#!/usr/bin/python3
+"""Compression benchmark: what permessage-deflate costs and saves, kem-websocket-server against
+node's ws and uWebSockets.js.
+
+Subjects, each an "echo" server (see README.md), all measured in the same run:
+  kem-shared          kem-websocket-server --permessage-deflate --deflate-context shared
+  kem-per-connection  kem-websocket-server --permessage-deflate --deflate-context per-connection
+  kem-off             kem-websocket-server, no compression
+  ws-takeover         peers/node_ws/echo_server.js --compression takeover
+  ws-no-takeover      peers/node_ws/echo_server.js --compression no-takeover
+  ws-off              peers/node_ws/echo_server.js
+  uws-shared          peers/uws/echo_server.js --compression shared (SHARED_COMPRESSOR)
+  uws-dedicated       peers/uws/echo_server.js --compression dedicated (DEDICATED_COMPRESSOR)
+  uws-off             peers/uws/echo_server.js
+each on one serving thread (--threads 1; node's ws has only one). The node peers come from
+--peers DEST, installed there by fanout/install_peers.sh when missing; the client is
+compression_client.mjs on the ws of that installation, and it always offers permessage-deflate:
+a subject with compression must accept the offer (kem-shared, ws-no-takeover and uws-shared with
+server_no_context_takeover and client_no_context_takeover), one without must decline it. A kem
+subject with compression whose server rejects the option is skipped with a message saying so.
+
+Measured, for each subject:
+  wire  bytes on the TCP socket per request (client to server) and per reply (server to client)
+        over --messages exchanges on one connection, for the small echo request and for a
+        4 KiB JSON document;
+  cpu   the server's utime + stime (/proc/PID/stat) over a --seconds window after
+        --warmup-seconds, per answered message, with 1 and with 64 connections (--connections),
+        each with one request in flight, for both kinds;
+  idle  the server's RSS with --idle-connections connections that have each exchanged one
+        document, minus its RSS before they opened (after one connection exchanged one and
+        closed), per connection; in a server of its own.
+Every reply is checked by the client (the uuid and the data of its request); a failed check, a
+crash or a timeout fails the run (exit 1), the other subjects still run and are reported.
+
+The server runs pinned to the highest --server-cpus CPUs (default 2), the client to the
+--client-cpus below them (default 3: node's thread and its zlib pool). Rounds (default 3;
+--smoke: 1 short one) alternate the subjects' order; figures are medians over the rounds, ratios
+the medians of each round's ratio. The targets, reported and never asserted: kem-shared's memory
+per idle connection within 1 KiB of kem-off's, and its CPU per message no more than uws-shared's.
+"""
+
+import argparse
+import json
+import os
+import platform
+import resource
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BENCHMARKS = os.path.join(HERE, "..")
+sys.path.insert(0, BENCHMARKS)
+sys.path.insert(0, os.path.join(BENCHMARKS, "fanout"))
+from bench_processes import read_line, reaped, start, stop_all  # noqa: E402
+import node_peers  # noqa: E402
+from run_fanout_bench import (Server, Subject, SubjectFailed, preexec, proc_status_kib,  # noqa: E402
+                              tail)
+
+SCHEMA = "kem-compression-bench/1"
+REPO = os.path.normpath(os.path.join(HERE, "..", ".."))
+CLIENT = os.path.join(HERE, "compression_client.mjs")
+WS_PEER = os.path.join(BENCHMARKS, "peers", "node_ws", "echo_server.js")
+UWS_PEER = os.path.join(BENCHMARKS, "peers", "uws", "echo_server.js")
+KINDS = ("small", "doc")
+NO_TAKEOVER = ("server_no_context_takeover", "client_no_context_takeover")
+# name: (server, its options, compresses, what its answer to the offer must name)
+SUBJECTS = {
+    "kem-shared": ("kem", ["--permessage-deflate", "--deflate-context", "shared"], True,
+                   NO_TAKEOVER),
+    "kem-per-connection": ("kem", ["--permessage-deflate", "--deflate-context",
+                                   "per-connection"], True, ()),
+    "kem-off": ("kem", [], False, ()),
+    "ws-takeover": ("ws", ["--compression", "takeover"], True, ()),
+    "ws-no-takeover": ("ws", ["--compression", "no-takeover"], True, NO_TAKEOVER),
+    "ws-off": ("ws", [], False, ()),
+    "uws-shared": ("uws", ["--compression", "shared"], True, NO_TAKEOVER),
+    "uws-dedicated": ("uws", ["--compression", "dedicated"], True, ()),
+    "uws-off": ("uws", [], False, ()),
+}
+MEMORY_TARGET_BYTES = 1024
+CPU_TARGET = 1.0
+
+
+def say(message):
+    print(f"run_compression_bench: {message}", flush=True)
+
+
+def fail(message):
+    stop_all()
+    print(f"run_compression_bench: {message}", file=sys.stderr)
+    sys.exit(1)
+
+
+# --- subjects ---------------------------------------------------------------------------------
+
+def subjects(args):
+    """{name: Subject} of the subjects asked for that can run, and {name: reason} of the rest."""
+    wanted = []
+    for item in args.subjects.split(","):
+        # A server's name stands for all its subjects: "kem" is kem-shared, kem-per-connection
+        # and kem-off.
+        matches = [n for n in SUBJECTS if n == item or SUBJECTS[n][0] == item]
+        if not matches:
+            fail(f"--subjects: no subject {item!r} (there are {', '.join(SUBJECTS)})")
+        wanted += [n for n in matches if n not in wanted]
+    node = shutil.which(args.node)
+    manifest, reason = (None, f"{args.node} not found (Debian: apt-get install -y nodejs npm)")
+    if node:
+        manifest, reason = node_peers.manifest(args.peers)
+    if manifest is None:
+        # The client runs on node's ws: nothing can be measured without it.
+        return {}, {name: reason for name in wanted}, None
+    ws_env, uws_env = node_peers.environments(manifest)
+    server = os.path.abspath(args.server) if args.server else None
+    built, missing = {}, {}
+    for name in wanted:
+        kind, options, _, _ = SUBJECTS[name]
+        if kind == "kem":
+            if not server or not os.access(server, os.X_OK):
+                missing[name] = f"--server {server} is not an executable"
+                continue
+            built[name] = Subject(name, f"kem-websocket-server {' '.join(options)}".strip(),
+                                  lambda threads, o=options: [server, "--port", "0", "--threads",
+                                                              str(threads)] + o, None, (1,))
+        else:
+            script, env = (WS_PEER, ws_env) if kind == "ws" else (UWS_PEER, uws_env)
+            extra = ["--threads", "1"] if kind == "uws" else []
+            built[name] = Subject(name, f"{os.path.relpath(script, BENCHMARKS)} "
+                                  f"{' '.join(options)}".strip(),
+                                  lambda threads, s=script, o=options, e=extra:
+                                  [node, s, "--port", "0"] + e + o, env, (1,))
+    client_env = dict(ws_env)
+    client_env.pop("LD_PRELOAD", None)
+    return built, missing, (node, client_env)
+
+
+def probe(subject, args, cpus, log_dir):
+    """None when the subject's server starts; otherwise (skip, reason): skip is True when it is
+    a kem server that rejects the compression options, which this build does not have yet."""
+    try:
+        server = Server(subject, 1, args, cpus, log_dir, f"{subject.name}-probe.log")
+    except SubjectFailed as error:
+        log = tail(os.path.join(log_dir, f"{subject.name}-probe.log"))
+        if (SUBJECTS[subject.name][0] == "kem" and SUBJECTS[subject.name][2]
+                and "deflate" in log and ("Unknown option" in log or "unknown" in log.lower())):
+            lines = [line for line in log.splitlines() if "deflate" in line]
+            return True, (f"kem-websocket-server rejects {' '.join(SUBJECTS[subject.name][1])}"
+                          f" (this build has no permessage-deflate): {lines[-1].strip()}")
+        return False, f"its server did not start: {error}"
+    try:
+        server.stop()
+    except SubjectFailed as error:
+        return False, f"its server, stopped after starting: {error}"
+    return None
+
+
+# --- one measurement --------------------------------------------------------------------------
+
+def client_command(tools, url, args, *extra):
+    node, _ = tools
+    return [node, CLIENT, "--url", url, "--deflate", "on", "--min-bytes",
+            str(args.client_min_bytes)] + list(extra)
+
+
+def check_extensions(name, extensions):
+    """The client's record of the server's answer to the offer, checked against the subject."""
+    _, _, compresses, required = SUBJECTS[name]
+    agreed = "permessage-deflate" in (extensions or "")
+    if compresses and not agreed:
+        raise SubjectFailed(f"declined permessage-deflate (answered {extensions!r})")
+    if not compresses and agreed:
+        raise SubjectFailed(f"accepted permessage-deflate without compression: {extensions!r}")
+    missing = [p for p in required if p not in extensions]
+    if missing:
+        raise SubjectFailed(f"answered {extensions!r}, without {', '.join(missing)}")
+
+
+def run_client(command, env, args, cpus, log_path, timeout):
+    """One run of the client to its end: its JSON line, or SubjectFailed."""
+    with open(log_path, "a") as log:
+        log.write(f"--- {' '.join(command)}\n")
+        log.flush()
+        process = start(command, stdout=subprocess.PIPE, stderr=log, stdin=subprocess.DEVNULL,
+                        text=True, env=env, preexec_fn=preexec(args.nofile, cpus))
+        try:
+            out, _ = process.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+            raise SubjectFailed(f"the client took longer than {timeout} s")
+        finally:
+            reaped(process)
+    if process.returncode != 0 or not out.strip():
+        raise SubjectFailed(f"the client exited {process.returncode}: "
+                            f"{tail(log_path, 600).strip()}")
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def measure_traffic(subject, tools, args, cpus, log_dir):
+    """wire and cpu figures of one server: {"wire": {...}, "cpu": {kind: {connections: ...}}}."""
+    server = Server(subject, 1, args, cpus["server"], log_dir, f"{subject.name}-server.log")
+    log_path = os.path.join(log_dir, f"{subject.name}-client.log")
+    ticks = os.sysconf("SC_CLK_TCK")
+    try:
+        wire = run_client(client_command(tools, server.url, args, "--mode", "wire",
+                                         "--messages", str(args.messages)),
+                          tools[1], args, cpus["client"], log_path, 120)
+        check_extensions(subject.name, wire["extensions"])
+        cpu = {}
+        for kind in KINDS:
+            for connections in args.connections:
+                measured = run_client(
+                    client_command(tools, server.url, args, "--mode", "cpu", "--kind", kind,
+                                   "--connections", str(connections), "--seconds",
+                                   str(args.seconds), "--warmup-seconds",
+                                   str(args.warmup_seconds), "--server-pid",
+                                   str(server.process.pid)),
+                    tools[1], args, cpus["client"], log_path,
+                    args.seconds + args.warmup_seconds + 60)
+                check_extensions(subject.name, measured["extensions"])
+                cpu.setdefault(kind, {})[str(connections)] = {
+                    "answered": measured["answered"],
+                    "messagesPerSecond": measured["answered"] / measured["seconds"],
+                    "cpuUsPerMessage": measured["serverTicks"] / ticks * 1e6
+                    / measured["answered"],
+                    "serverCpuShare": measured["serverTicks"] / ticks / measured["seconds"],
+                }
+    except BaseException:
+        server.kill()
+        raise
+    server.stop()
+    return {"wire": wire["kinds"], "extensions": wire["extensions"], "cpu": cpu}
+
+
+def measure_idle(subject, tools, args, cpus, log_dir):
+    """Bytes of RSS per idle connection that has exchanged one document."""
+    server = Server(subject, 1, args, cpus["server"], log_dir, f"{subject.name}-idle-server.log")
+    log_path = os.path.join(log_dir, f"{subject.name}-idle-client.log")
+    log = open(log_path, "a")
+    command = client_command(tools, server.url, args, "--mode", "idle", "--connections",
+                             str(args.idle_connections))
+    log.write(f"--- {' '.join(command)}\n")
+    log.flush()
+    client = start(command, stdout=subprocess.PIPE, stderr=log, stdin=subprocess.PIPE, text=True,
+                   env=tools[1], preexec_fn=preexec(args.nofile, cpus["client"]))
+
+    def phase(name, timeout):
+        line = read_line(client, timeout)
+        try:
+            got = json.loads(line) if line else None
+        except ValueError:
+            got = None
+        if not got or got.get("phase") != name:
+            raise SubjectFailed(f"the idle client did not reach {name!r} within {timeout} s "
+                                f"but said {line!r}: {tail(log_path, 600).strip()}")
+        return got
+
+    def rss_kib():
+        value = proc_status_kib(server.process.pid, "VmRSS")
+        if value is None:
+            raise SubjectFailed("its server is gone")
+        return value
+
+    try:
+        phase("warm", 60)
+        time.sleep(args.settle_seconds)
+        before = rss_kib()
+        client.stdin.write("go\n")
+        client.stdin.flush()
+        idle = phase("idle", 300)
+        check_extensions(subject.name, idle["extensions"])
+        time.sleep(args.settle_seconds)
+        during = rss_kib()
+        client.stdin.write("close\n")
+        client.stdin.flush()
+        phase("done", 60)
+        client.wait(timeout=30)
+        reaped(client)
+        if client.returncode != 0:
+            raise SubjectFailed(f"the idle client exited {client.returncode}")
+    except BaseException:
+        if client.poll() is None:
+            client.kill()
+        client.wait()
+        reaped(client)
+        server.kill()
+        log.close()
+        raise
+    log.close()
+    server.stop()
+    return {"connections": idle["connections"], "rssBeforeKib": before, "rssIdleKib": during,
+            "bytesPerConnection": (during - before) * 1024 / idle["connections"]}
+
+
+# --- summary ----------------------------------------------------------------------------------
+
+def median(values):
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else None
+
+
+def figures(round_result):
+    """{figure name: value} of one round of one subject, flat."""
+    flat = {}
+    for kind, wire in round_result.get("wire", {}).items():
+        flat[f"wire.{kind}.clientToServerBytes"] = wire["clientToServerBytes"]
+        flat[f"wire.{kind}.serverToClientBytes"] = wire["serverToClientBytes"]
+    for kind, per in round_result.get("cpu", {}).items():
+        for connections, cpu in per.items():
+            flat[f"cpu.{kind}.{connections}.cpuUsPerMessage"] = cpu["cpuUsPerMessage"]
+            flat[f"cpu.{kind}.{connections}.messagesPerSecond"] = cpu["messagesPerSecond"]
+    if "idle" in round_result:
+        flat["idle.bytesPerConnection"] = round_result["idle"]["bytesPerConnection"]
+    return flat
+
+
+def summarise(results, args):
+    summary = {}
+    for name, rounds in results.items():
+        ok = [figures(r) for r in rounds]
+        keys = sorted({k for f in ok for k in f})
+        summary[name] = {"medians": {k: median([f.get(k) for f in ok]) for k in keys},
+                         "extensions": next((r["extensions"] for r in rounds
+                                             if r.get("extensions") is not None), None),
+                         "failed": [r["failed"] for r in rounds if "failed" in r],
+                         "rounds": rounds}
+    targets = {}
+
+    def paired(a, b, key, combine):
+        pairs = zip(results.get(a, []), results.get(b, []))
+        return median([combine(figures(x).get(key), figures(y).get(key)) for x, y in pairs
+                       if figures(x).get(key) is not None and figures(y).get(key) is not None
+                       and "failed" not in x and "failed" not in y])
+
+    memory = paired("kem-shared", "kem-off", "idle.bytesPerConnection", lambda x, y: x - y)
+    targets["memoryPerIdleConnection kem-shared - kem-off"] = {
+        "bytes": memory, "target": f"at most {MEMORY_TARGET_BYTES}",
+        "withinTarget": None if memory is None else memory <= MEMORY_TARGET_BYTES}
+    for kind in KINDS:
+        for connections in args.connections:
+            key = f"cpu.{kind}.{connections}.cpuUsPerMessage"
+            r = paired("kem-shared", "uws-shared", key, lambda x, y: x / y if y else None)
+            targets[f"cpuPerMessage kem-shared / uws-shared {kind} {connections}"] = {
+                "ratio": r, "target": f"at most {CPU_TARGET}",
+                "withinTarget": None if r is None else r <= CPU_TARGET}
+    return summary, targets
+
+
+def fmt(value, style, width):
+    return f"{'-':>{width}}" if value is None else f"{value:{width}{style}}"
+
+
+def print_report(summary, targets, skipped, args):
+    names = [n for n in SUBJECTS if n in summary]
+    print(f"\nmedians over {args.rounds} round(s); bytes on the TCP socket per message "
+          f"(c>s: request, s>c: reply)")
+    print(f"  {'subject':19} {'small c>s':>9} {'small s>c':>9} {'doc c>s':>8} {'doc s>c':>8}  "
+          f"agreed")
+    for name in names:
+        m = summary[name]["medians"]
+        print(f"  {name:19} {fmt(m.get('wire.small.clientToServerBytes'), '.1f', 9)} "
+              f"{fmt(m.get('wire.small.serverToClientBytes'), '.1f', 9)} "
+              f"{fmt(m.get('wire.doc.clientToServerBytes'), '.1f', 8)} "
+              f"{fmt(m.get('wire.doc.serverToClientBytes'), '.1f', 8)}  "
+              f"{summary[name]['extensions'] or '(none)'}")
+    cases = [(k, c) for k in KINDS for c in args.connections]
+    print("\nserver CPU per message, us (messages/s); one request in flight per connection")
+    print("  " + f"{'subject':19}" + "".join(f" {f'{k} x{c}':>20}" for k, c in cases)
+          + f" {'idle B/conn':>12}")
+    for name in names:
+        m = summary[name]["medians"]
+        cells = "".join(
+            f" {fmt(m.get(f'cpu.{k}.{c}.cpuUsPerMessage'), '.2f', 8)} "
+            f"({fmt(m.get(f'cpu.{k}.{c}.messagesPerSecond'), '.0f', 8)})" for k, c in cases)
+        print(f"  {name:19}{cells} {fmt(m.get('idle.bytesPerConnection'), '.0f', 12)}")
+        for failure in summary[name]["failed"]:
+            print(f"    FAILED: {failure[:300]}")
+    for name, reason in skipped.items():
+        print(f"  {name:19} skipped: {reason}")
+    print("\ntargets (reported, not asserted):")
+    for label, t in targets.items():
+        value = t.get("bytes", t.get("ratio"))
+        style = ".0f" if "bytes" in t else ".3f"
+        verdict = {True: "within target", False: "outside target",
+                   None: "not measured"}[t["withinTarget"]]
+        print(f"  {label:48} {fmt(value, style, 8)}  ({t['target']})  {verdict}")
+
+
+# --- main -------------------------------------------------------------------------------------
+
+def plan_cpus(args):
+    cpus = sorted(os.sched_getaffinity(0))
+    if args.no_pin:
+        return {"server": None, "client": None}
+    if len(cpus) < args.server_cpus + args.client_cpus:
+        fail(f"{args.server_cpus} + {args.client_cpus} CPUs needed, this process may use "
+             f"{len(cpus)} (--no-pin runs unpinned)")
+    return {"server": set(cpus[len(cpus) - args.server_cpus:]),
+            "client": set(cpus[len(cpus) - args.server_cpus - args.client_cpus:
+                               len(cpus) - args.server_cpus])}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--server", help="the example server, kem-websocket-server")
+    parser.add_argument("--peers", default=os.path.join(REPO, "build", "compression", "peers"),
+                        help="where fanout/install_peers.sh installs ws and uWebSockets.js")
+    parser.add_argument("--node", default="node")
+    parser.add_argument("--subjects", default=",".join(SUBJECTS),
+                        help="subjects, or kem, ws and uws for all of a server's "
+                             "(default: every one)")
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--messages", type=int, default=256,
+                        help="exchanges per message kind for the bytes on the wire")
+    parser.add_argument("--connections", default="1,64", help="connections for the CPU figures")
+    parser.add_argument("--seconds", type=float, default=2.0, help="measured CPU window")
+    parser.add_argument("--warmup-seconds", type=float, default=0.5)
+    parser.add_argument("--idle-connections", type=int, default=2000)
+    parser.add_argument("--settle-seconds", type=float, default=1.0,
+                        help="wait before reading the server's RSS")
+    parser.add_argument("--client-min-bytes", type=int, default=128,
+                        help="the client sends shorter requests uncompressed")
+    parser.add_argument("--server-cpus", type=int, default=2)
+    parser.add_argument("--client-cpus", type=int, default=3)
+    parser.add_argument("--no-pin", action="store_true", help="run everything unpinned")
+    parser.add_argument("--start-timeout", type=int, default=20)
+    parser.add_argument("--smoke", action="store_true", help="one short round, a few seconds")
+    parser.add_argument("--log-dir", help="where the logs go (default: next to --json or /tmp)")
+    parser.add_argument("--json", help="write the figures here")
+    args = parser.parse_args()
+    if args.smoke:
+        args.rounds, args.messages, args.seconds, args.warmup_seconds = 1, 16, 0.3, 0.1
+        args.idle_connections, args.settle_seconds = min(args.idle_connections, 50), 0.2
+    args.connections = [int(c) for c in args.connections.split(",") if c]
+    # Client and server each hold every idle connection; well under 20,000 files a process.
+    if args.idle_connections > 16000:
+        fail("--idle-connections: at most 16000")
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    wanted = max(4096, args.idle_connections + 1024)
+    args.nofile = min(hard, wanted) if hard != resource.RLIM_INFINITY else wanted
+    log_dir = os.path.abspath(args.log_dir or (os.path.dirname(os.path.abspath(args.json))
+                                               if args.json else "/tmp"))
+    log_dir = os.path.join(log_dir, "compression_bench_logs")
+    os.makedirs(log_dir, exist_ok=True)
+
+    built, missing, tools = subjects(args)
+    cpus = plan_cpus(args)
+    skipped, any_failed = {}, False
+    for name, reason in missing.items():
+        say(f"{name} left out: {reason}")
+    for name, subject in list(built.items()):
+        found = probe(subject, args, cpus["server"], log_dir)
+        if found is None:
+            continue
+        skip, reason = found
+        del built[name]
+        if skip:
+            skipped[name] = reason
+            say(f"{name} skipped: {reason}")
+        else:
+            any_failed = True
+            missing[name] = reason
+            say(f"{name} FAILED: {reason}")
+    if not built:
+        fail("nothing to measure")
+    say(f"server on CPUs {sorted(cpus['server']) if cpus['server'] else 'any'}, client on "
+        f"{sorted(cpus['client']) if cpus['client'] else 'any'}; {args.rounds} round(s); "
+        f"{', '.join(built)}")
+
+    results = {name: [] for name in built}
+    for round_index in range(args.rounds):
+        order = list(built)
+        if round_index % 2:
+            order.reverse()
+        for name in order:
+            subject = built[name]
+            result = {}
+            try:
+                result.update(measure_traffic(subject, tools, args, cpus, log_dir))
+                result["idle"] = measure_idle(subject, tools, args, cpus, log_dir)
+            except SubjectFailed as error:
+                any_failed = True
+                result["failed"] = str(error)
+                say(f"{name} FAILED: {error}")
+            results[name].append(result)
+        say(f"round {round_index + 1} of {args.rounds} done")
+
+    summary, targets = summarise(results, args)
+    print_report(summary, targets, skipped, args)
+    for name, reason in missing.items():
+        print(f"  left out: {name}: {reason}")
+    if args.json:
+        document = {
+            "schema": SCHEMA,
+            "date": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
+            "host": {"machine": platform.machine(), "cpus": os.cpu_count(),
+                     "serverCpus": sorted(cpus["server"]) if cpus["server"] else None,
+                     "clientCpus": sorted(cpus["client"]) if cpus["client"] else None},
+            "settings": {"rounds": args.rounds, "messages": args.messages,
+                         "connections": args.connections, "seconds": args.seconds,
+                         "warmupSeconds": args.warmup_seconds,
+                         "idleConnections": args.idle_connections,
+                         "clientMinBytes": args.client_min_bytes, "smoke": args.smoke,
+                         "subjects": {n: s.label for n, s in built.items()}},
+            "skipped": skipped,
+            "left out": missing,
+            "results": summary,
+            "targets": targets,
+        }
+        with open(args.json, "w") as out:
+            json.dump(document, out, indent=1)
+            out.write("\n")
+        say(f"figures written to {args.json}")
+    if any_failed:
+        fail("a subject failed (above)")
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    finally:
+        stop_all()
