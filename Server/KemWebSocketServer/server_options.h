@@ -162,7 +162,7 @@ struct ServerOptions
     /// Replies and pushes shorter than this many bytes go uncompressed.
     int deflateMinBytes = 128;
     /// zlib's compression level, 1 (fastest) to 9 (smallest).
-    int deflateLevel = 6;
+    int deflateLevel = 3;
     /// The event loop of the serving threads: the host's own on epoll, whose turn costs what is
     /// ready rather than every open connection, or Qt's default.
     enum class EventDispatcher
