@@ -9,6 +9,7 @@
   --fanout FILE    fanout/run_fanout_bench.py --json (optional)
   --fanout-xp FILE fanout/run_fanout_bench.py --cross-process --json (optional)
   --clients FILE   clients/run_client_bench.py --json (optional)
+  --compression FILE compression/run_compression_bench.py --json (optional)
 
 Each target is judged from figures of one run on this machine, as ratios where a peer ran in
 the same run.
@@ -434,6 +435,50 @@ def clients_section(report):
     return lines + [""]
 
 
+def compression_section(report):
+    """permessage-deflate: bytes on the wire, server CPU and idle memory, kem against its peers."""
+    settings, results = report["settings"], report["results"]
+    lines = ["## Compression", "",
+             "benchmarks/compression/run_compression_bench.py: each server on one thread, its "
+             "permessage-deflate contexts as the subject's name says (kem's `--deflate-context "
+             "shared` and `per-connection`, ws with and without context takeover, uWebSockets.js' "
+             "shared and dedicated compressors), every reply checked. The client is npm's ws, "
+             "offering permessage-deflate and compressing its requests of "
+             f"{settings['clientMinBytes']} bytes or more. Two messages: the small echo request "
+             "of the other benchmarks and a JSON document of about 4 KiB (64 of them, sent in "
+             "turn). Bytes: on the TCP socket per message, headers and masks included. CPU: the "
+             "server's user and system time per answered message, over "
+             f"{settings['seconds']} s, with 1 and 64 connections each keeping one request in "
+             "flight (the client sets the pace, so CPU per message is compared, not rates). "
+             f"Idle: RSS per connection with {settings['idleConnections']:,} connections that "
+             f"have each exchanged one document. Medians over {settings['rounds']} rounds.", ""]
+    lines += [f"- {subject} left out: {why}." for subject, why in
+              {**report.get("skipped", {}), **report.get("left out", {})}.items()]
+    lines += ["| server | small request / reply | document request / reply | CPU small ×1 | "
+              "×64 | CPU document ×1 | ×64 | idle per connection |",
+              "|---|---:|---:|---:|---:|---:|---:|---:|"]
+    for subject, result in results.items():
+        m = result.get("medians", {})
+        if not m:
+            lines.append(f"| {subject} | failed | | | | | | |")
+            continue
+        wire = [f"{fmt(m.get(f'wire.{kind}.clientToServerBytes'), ' B', 0)} / "
+                f"{fmt(m.get(f'wire.{kind}.serverToClientBytes'), ' B', 0)}"
+                for kind in ("small", "doc")]
+        cpu = [fmt(m.get(f"cpu.{kind}.{n}.cpuUsPerMessage"), " µs", 1)
+               for kind in ("small", "doc") for n in (1, 64)]
+        idle = m.get("idle.bytesPerConnection")
+        lines.append(f"| {subject} | {wire[0]} | {wire[1]} | {' | '.join(cpu)} | "
+                     f"{fmt(idle / 1024 if idle is not None else None, ' KiB', 1)} |")
+    lines.append("")
+    for name, target in report.get("targets", {}).items():
+        value = (f"{target['bytes']:,.0f} bytes" if "bytes" in target
+                 else f"{target['ratio']:.2f} ×")
+        lines.append(f"- {name}: {value} (target {target['target']}: "
+                     f"{verdict(target['withinTarget'])})")
+    return lines + [""]
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--idle", required=True)
@@ -443,13 +488,14 @@ def main():
     parser.add_argument("--fanout")
     parser.add_argument("--fanout-xp")
     parser.add_argument("--clients")
+    parser.add_argument("--compression")
     parser.add_argument("--out-md", type=Path, default=ROOT / "docs" / "performance-host.md")
     parser.add_argument("--out-png", type=Path, default=ROOT / "docs" / "performance-idle.png")
     args = parser.parse_args()
     idle, idle_qt = load(args.idle), load(args.idle_qt)
     scaling, attacks = load(args.scaling), load(args.attacks)
     fanout, fanout_xp = load(args.fanout), load(args.fanout_xp)
-    clients = load(args.clients)
+    clients, compression = load(args.clients), load(args.compression)
 
     curves = [("kem, epoll", "o-", idle_series(idle, "server"))]
     if idle_qt:
@@ -476,6 +522,8 @@ def main():
         lines += attacks_section(attacks)
     if clients:
         lines += clients_section(clients)
+    if compression:
+        lines += compression_section(compression)
     args.out_md.write_text("\n".join(lines))
     print(f"host_report: wrote {args.out_md}")
     return 0
