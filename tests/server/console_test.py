@@ -21,7 +21,7 @@ import websockets
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_test  # noqa: E402
-from e2e_test import RunningServer  # noqa: E402
+from e2e_test import RunningServer, compression_counters  # noqa: E402
 
 SCREENSHOT = None
 
@@ -32,13 +32,16 @@ class DevTools:
     def __init__(self, ws):
         self.ws = ws
         self.next_id = 0
+        self.events = []  # the events of the enabled domains, as they came
 
     async def call(self, method, **params):
         self.next_id += 1
         await self.ws.send(json.dumps({"id": self.next_id, "method": method, "params": params}))
         while True:
             message = json.loads(await self.ws.recv())
-            if message.get("id") == self.next_id:
+            if "method" in message:
+                self.events.append(message)
+            elif message.get("id") == self.next_id:
                 if "error" in message:
                     raise RuntimeError(f"{method}: {message['error']}")
                 return message["result"]
@@ -59,12 +62,26 @@ class DevTools:
             await asyncio.sleep(0.1)
         raise AssertionError(f"timed out waiting for {expression}")
 
+    async def events_of(self, method, count, timeout=15):
+        """The first `count` events `method`, once that many have come."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            events = [e["params"] for e in self.events if e["method"] == method]
+            if len(events) >= count:
+                return events[:count]
+            await self.evaluate("0")  # events come in between the answers
+            await asyncio.sleep(0.05)
+        raise AssertionError(f"timed out waiting for {count} of {method}")
 
-class Console(unittest.TestCase):
+
+class ConsolePage(unittest.TestCase):
+    """The example server with its console, and a headless Chromium to open it in."""
+    server_args = ("--console",)
+
     def setUp(self):
         self.chromium = shutil.which("chromium")
         self.assertIsNotNone(self.chromium, "chromium (Debian's package) is needed")
-        self.server = RunningServer("--console")
+        self.server = RunningServer(*self.server_args)
         line = self.server.process.stdout.readline()
         match = re.fullmatch(r"console on (http://127\.0\.0\.1:\d+/)\n", line)
         self.assertTrue(match, line)
@@ -106,31 +123,45 @@ class Console(unittest.TestCase):
             time.sleep(0.1)
         raise AssertionError("Chromium did not open its DevTools port")
 
+    async def open_console(self, ws):
+        """The DevTools of the browser's page once it shows the console, connected."""
+        page = DevTools(ws)
+        await page.call("Page.enable")
+        await page.call("Network.enable")
+        await page.call("Page.navigate", url=self.console_url)
+        await page.wait_for("document.getElementById('state')?.dataset.state === 'open'")
+        return page
+
+    @staticmethod
+    async def send_through_the_page(page, echo_data):
+        """An echo of `echo_data` as a person sends it, then a text of a type the server does
+        not know; resolves once both replies are in the page's log."""
+        await page.evaluate("""
+            ((data) => {
+              const kind = document.getElementById('kind');
+              kind.value = 'echo';
+              kind.dispatchEvent(new Event('change'));
+              const editor = document.getElementById('editor');
+              const message = JSON.parse(editor.value);
+              message.data = data;
+              editor.value = JSON.stringify(message, null, 2);
+              document.getElementById('send').click();
+              editor.value = '{"type": "sing", "uuid": ""}';
+              document.getElementById('send').click();
+            })(%s)""" % json.dumps(echo_data))
+        await page.wait_for("document.querySelectorAll('#log li.received').length >= 2")
+
+
+class Console(ConsolePage):
     def test_an_echo_and_a_rejected_message_sent_through_the_page(self):
         async def scenario():
             async with websockets.connect(self.page_socket(), max_size=None) as ws:
-                page = DevTools(ws)
-                await page.call("Page.enable")
-                await page.call("Page.navigate", url=self.console_url)
-                await page.wait_for("document.getElementById('state')?.dataset.state === 'open'")
+                page = await self.open_console(ws)
                 kinds = await page.wait_for(
                     "Array.from(document.querySelectorAll('#kind option')).map(o => o.value)")
                 # Pick a kind as a person would, write its data and press Send; then a text of
                 # a type the server does not know.
-                await page.evaluate("""
-                    (() => {
-                      const kind = document.getElementById('kind');
-                      kind.value = 'echo';
-                      kind.dispatchEvent(new Event('change'));
-                      const editor = document.getElementById('editor');
-                      const message = JSON.parse(editor.value);
-                      message.data = {text: 'grüße from the console'};
-                      editor.value = JSON.stringify(message, null, 2);
-                      document.getElementById('send').click();
-                      editor.value = '{"type": "sing", "uuid": ""}';
-                      document.getElementById('send').click();
-                    })()""")
-                await page.wait_for("document.querySelectorAll('#log li.received').length >= 2")
+                await self.send_through_the_page(page, {"text": "grüße from the console"})
                 log = await page.evaluate("""
                     Array.from(document.querySelectorAll('#log li')).reverse().map(li => ({
                       kind: li.className,
@@ -158,6 +189,47 @@ class Console(unittest.TestCase):
         self.assertEqual(error["data"], {"errorClass": 1, "errorMessage": "Invalid type",
                                          "uuid": "console-2"})
         self.assertNotEqual(log[4]["border"], log[3]["border"], "errors in their own colour")
+
+
+class CompressedConsole(ConsolePage):
+    """The page's traffic with --permessage-deflate: Chromium offers the extension and
+    compresses what it sends, and the server its replies, both of 128 bytes or more (the error
+    carries a uuid of its own and its message)."""
+    server_args = ("--console", "--permessage-deflate")
+
+    def test_the_page_talks_compressed_both_ways(self):
+        echo_data = {"text": "grüße from the console, compressed. " * 20}
+
+        async def scenario():
+            async with websockets.connect(self.page_socket(), max_size=None) as ws:
+                page = await self.open_console(ws)
+                await self.send_through_the_page(page, echo_data)
+                log = await page.evaluate("""
+                    Array.from(document.querySelectorAll('#log li')).reverse().map(li => ({
+                      kind: li.className, text: li.querySelector('pre').textContent}))""")
+                [handshake] = await page.events_of("Network.webSocketHandshakeResponseReceived", 1)
+                frames = await page.events_of("Network.webSocketFrameReceived", 2)
+                return log, handshake["response"], [f["response"]["payloadData"] for f in frames]
+
+        log, handshake, replies = asyncio.run(asyncio.wait_for(scenario(), timeout=90))
+        self.assertEqual([entry["kind"] for entry in log],
+                         ["note", "sent", "sent", "received", "received error"])
+        self.assertEqual(json.loads(log[3]["text"]),
+                         {"type": "echo", "typeId": 1, "uuid": "console-1", "data": echo_data})
+        self.assertEqual(json.loads(log[4]["text"])["data"]["errorMessage"], "Invalid type")
+
+        headers = {name.lower(): value for name, value in handshake["headers"].items()}
+        self.assertEqual(headers.get("sec-websocket-extensions"),
+                         "permessage-deflate; server_no_context_takeover; "
+                         "client_no_context_takeover")
+        replies = [reply.encode() for reply in replies]
+        self.assertTrue(all(len(reply) >= 128 for reply in replies), replies)
+
+        counted = compression_counters(self.server.port)
+        self.assertEqual(counted["received"], 2, "Chromium compresses what it sends")
+        self.assertEqual(counted["sent"], 2, "both replies are long enough to go compressed")
+        self.assertEqual(counted["text bytes"], sum(len(reply) for reply in replies))
+        self.assertLess(counted["frame bytes"] * 2, counted["text bytes"])
 
 
 class WithoutConsole(unittest.TestCase):

@@ -16,8 +16,11 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.request
 
 import websockets
+from websockets.extensions.permessage_deflate import (ClientPerMessageDeflateFactory,
+                                                     PerMessageDeflate)
 
 SERVER = None
 SANITIZED = os.environ.get("KEMWS_SANITIZED") == "1"
@@ -516,6 +519,252 @@ class StalledClient(ServerTestCase):
         self.assertEqual(run(scenario()), [f"b{i}" for i in range(count)])
         self.assertEqual(self.server.stop(), 0)
         self.assertNotIn("does not read its replies", self.server.stderr)
+
+
+class WireRecorder:
+    """A client's permessage-deflate as websockets negotiated it, noting for every data frame
+    whether it went compressed (RSV1) and how many payload bytes it had on the wire."""
+
+    def __init__(self, deflate):
+        self.deflate = deflate
+        self.name = deflate.name
+        self.received = []  # (compressed, payload bytes) of each frame from the server
+        self.sent = []      # the same of each frame to the server
+
+    def decode(self, frame, *, max_size=None):
+        if frame.opcode in (websockets.frames.Opcode.TEXT, websockets.frames.Opcode.BINARY):
+            self.received.append((frame.rsv1, len(frame.data)))
+        return self.deflate.decode(frame, max_size=max_size)
+
+    def encode(self, frame):
+        frame = self.deflate.encode(frame)
+        if frame.opcode in (websockets.frames.Opcode.TEXT, websockets.frames.Opcode.BINARY):
+            self.sent.append((frame.rsv1, len(frame.data)))
+        return frame
+
+
+class RecordingDeflateFactory(ClientPerMessageDeflateFactory):
+    """The offer websockets makes by default (or with the given parameters), answered by a
+    WireRecorder around the extension it agrees on."""
+
+    def __init__(self, **parameters):
+        super().__init__(**{"compress_settings": {"memLevel": 5}, **parameters})
+
+    def process_response_params(self, params, accepted_extensions):
+        return WireRecorder(super().process_response_params(params, accepted_extensions))
+
+
+COMPRESSION_COUNTERS = (
+    ("received", 'kem_compressed_messages_total{direction="received"}'),
+    ("sent", 'kem_compressed_messages_total{direction="sent"}'),
+    ("text bytes", 'kem_compressed_sent_bytes_total{form="text"}'),
+    ("frame bytes", 'kem_compressed_sent_bytes_total{form="frame"}'),
+)
+
+
+def compression_counters(port):
+    """The server's permessage-deflate counters from its /metrics, by the names above."""
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=10) as reply:
+        text = reply.read().decode()
+    counters = {}
+    for name, sample in COMPRESSION_COUNTERS:
+        match = re.search("^" + re.escape(sample) + r" (\d+)$", text, re.MULTILINE)
+        if not match:
+            raise AssertionError(f"no sample {sample} in\n{text}")
+        counters[name] = int(match.group(1))
+    return counters
+
+
+def members(count):
+    """Data of a few KiB that compresses as JSON does: the same keys again and again."""
+    return [{"id": i, "name": f"member {i}", "email": f"member{i}@example.org",
+             "roles": ["reader", "writer"] if i % 2 else ["reader"], "active": i % 3 == 0}
+            for i in range(count)]
+
+
+def frame_header_bytes(payload_bytes):
+    return 2 if payload_bytes < 126 else 4 if payload_bytes < 65536 else 10
+
+
+class CompressionCases:
+    """What a real permessage-deflate client sees of the server, in the context a subclass
+    starts the server with. A subclass sets:
+      server_args   the server's options
+      ANSWERS       rows (name, offer parameters, the server's Sec-WebSocket-Extensions answer,
+                    (server resets its context, client resets its context) as the client
+                    understands the answer)
+      KEEPS_CONTEXT whether later messages of one connection use the earlier ones"""
+
+    def connect(self, **offer):
+        return websockets.connect(self.server.url, max_size=None,
+                                  extensions=[RecordingDeflateFactory(**offer)])
+
+    def recorder(self, ws):
+        """The WireRecorder of a connection made by connect()."""
+        self.assertEqual([e.name for e in ws.extensions], ["permessage-deflate"],
+                         "the server took the offer")
+        return ws.extensions[0]
+
+    def counters_since(self, before):
+        after = compression_counters(self.server.port)
+        return {name: after[name] - before[name] for name in after}
+
+    def test_the_client_sees_the_answer_to_its_offer(self):
+        async def answer(offer):
+            async with self.connect(**offer) as ws:
+                await ws.send('{"type":"echo","uuid":"hello","data":0}')
+                reply = json.loads(await ws.recv())
+                recorder = self.recorder(ws)
+                return (ws.response_headers.get("Sec-WebSocket-Extensions"),
+                        (recorder.deflate.remote_no_context_takeover,
+                         recorder.deflate.local_no_context_takeover), reply["uuid"])
+
+        for name, offer, header, resets in self.ANSWERS:
+            with self.subTest(name):
+                self.assertEqual(run(answer(offer)), (header, resets, "hello"))
+
+    def test_websockets_default_offer_is_taken(self):
+        async def scenario():
+            async with websockets.connect(self.server.url) as ws:
+                await ws.send('{"type":"echo","uuid":"default","data":0}')
+                return ws.extensions, json.loads(await ws.recv())["uuid"]
+
+        extensions, uuid = run(scenario())
+        self.assertEqual([type(e) for e in extensions], [PerMessageDeflate])
+        self.assertEqual(uuid, "default")
+
+    def test_a_large_echo_comes_back_intact_and_compressed(self):
+        data = members(40)
+        text = json.dumps({"type": "echo", "uuid": "large", "data": data})
+        self.assertGreater(len(text), 3000)
+
+        async def scenario():
+            async with self.connect() as ws:
+                await ws.send(text)
+                reply = await ws.recv()
+                return reply, self.recorder(ws)
+
+        before = compression_counters(self.server.port)
+        reply, recorder = run(scenario())
+        counted = self.counters_since(before)
+        self.assertEqual(json.loads(reply), {"type": "echo", "typeId": 1, "uuid": "large",
+                                             "data": data})
+        [(compressed, wire_bytes)] = recorder.received
+        self.assertTrue(compressed, "the reply came as a compressed frame")
+        self.assertEqual(recorder.sent[0][0], True, "websockets compresses what it sends")
+        self.assertEqual(counted["received"], 1)
+        self.assertEqual(counted["sent"], 1)
+        self.assertEqual(counted["text bytes"], len(reply.encode()))
+        self.assertEqual(counted["frame bytes"], wire_bytes + frame_header_bytes(wire_bytes))
+        self.assertLess(counted["frame bytes"] * 3, counted["text bytes"])
+
+    def test_replies_shorter_than_the_minimum_go_plain(self):
+        # Replies of 127 and 128 bytes, the default --deflate-min-bytes being 128.
+        async def scenario():
+            async with self.connect() as ws:
+                await ws.send('{"type":"echo","uuid":"m","data":""}')
+                overhead = len((await ws.recv()).encode())
+                lengths = []
+                for length in (127, 128):
+                    await ws.send(json.dumps({"type": "echo", "uuid": "m",
+                                              "data": "a" * (length - overhead)}))
+                    lengths.append(len((await ws.recv()).encode()))
+                return lengths, self.recorder(ws)
+
+        before = compression_counters(self.server.port)
+        lengths, recorder = run(scenario())
+        counted = self.counters_since(before)
+        self.assertEqual(lengths, [127, 128])
+        self.assertEqual([compressed for compressed, _ in recorder.received], [False, False, True])
+        self.assertEqual(counted["received"], 3)
+        self.assertEqual(counted["sent"], 1)
+        self.assertEqual(counted["text bytes"], 128)
+
+    def test_a_client_without_compression_is_served_plain(self):
+        data = members(40)
+
+        async def scenario():
+            async with websockets.connect(self.server.url, compression=None,
+                                          max_size=None) as ws:
+                await ws.send(json.dumps({"type": "echo", "uuid": "plain", "data": data}))
+                return (ws.response_headers.get("Sec-WebSocket-Extensions"), ws.extensions,
+                        json.loads(await ws.recv()))
+
+        before = compression_counters(self.server.port)
+        header, extensions, reply = run(scenario())
+        self.assertIsNone(header)
+        self.assertEqual(extensions, [])
+        self.assertEqual(reply["data"], data)
+        self.assertEqual(self.counters_since(before),
+                         {"received": 0, "sent": 0, "text bytes": 0, "frame bytes": 0})
+
+    def test_many_messages_in_a_row_on_one_connection(self):
+        # Large and short ones mixed: only the large replies go compressed, and with a kept
+        # context each one builds on the compressed ones before it, whatever went plain between.
+        texts = []
+        for i in range(60):
+            data = {"round": i, "members": members(40)} if i % 4 != 3 else i
+            texts.append(json.dumps({"type": "echo", "uuid": f"row-{i}", "data": data}))
+
+        async def scenario():
+            async with self.connect() as ws:
+                replies = []
+                for text in texts:
+                    await ws.send(text)
+                    replies.append(json.loads(await ws.recv()))
+                return replies, self.recorder(ws)
+
+        before = compression_counters(self.server.port)
+        replies, recorder = run(scenario())
+        counted = self.counters_since(before)
+        self.assertEqual(replies, [{"typeId": 1, **json.loads(text)} for text in texts])
+        large = [i for i in range(len(texts)) if i % 4 != 3]
+        self.assertEqual([i for i, (compressed, _) in enumerate(recorder.received) if compressed],
+                         large)
+        self.assertEqual(counted["received"], len(texts))
+        self.assertEqual(counted["sent"], len(large))
+        self.assertLess(counted["frame bytes"] * 3, counted["text bytes"])
+        # A kept context makes the repeats a few bytes each; without one each costs what the
+        # first did. Both sides are looked at: what the server sent, and what the client did
+        # (whose compressed messages the server read right, as the replies show).
+        for side, frames in (("server", recorder.received), ("client", recorder.sent)):
+            with self.subTest(side):
+                first, rest = frames[large[0]][1], [frames[i][1] for i in large[1:]]
+                if self.KEEPS_CONTEXT:
+                    self.assertLess(max(rest) * 3, first, frames)
+                else:
+                    self.assertGreater(min(rest) * 2, first, frames)
+
+
+class CompressionShared(CompressionCases, ServerTestCase):
+    server_args = ("--permessage-deflate",)
+    ANSWER = "permessage-deflate; server_no_context_takeover; client_no_context_takeover"
+    ANSWERS = [
+        ("websockets' default offer", {}, ANSWER, (True, True)),
+        ("an offer to reset the client's context", {"client_no_context_takeover": True},
+         ANSWER, (True, True)),
+        ("an offer to reset the server's context", {"server_no_context_takeover": True},
+         ANSWER, (True, True)),
+        ("an offer naming window sizes",
+         {"server_max_window_bits": 12, "client_max_window_bits": 10},
+         ANSWER + "; server_max_window_bits=12", (True, True)),
+    ]
+    KEEPS_CONTEXT = False
+
+
+class CompressionPerConnection(CompressionCases, ServerTestCase):
+    server_args = ("--permessage-deflate", "--deflate-context", "per-connection")
+    ANSWERS = [
+        ("websockets' default offer", {}, "permessage-deflate", (False, False)),
+        ("an offer to reset the client's context", {"client_no_context_takeover": True},
+         "permessage-deflate; client_no_context_takeover", (False, True)),
+        ("an offer to reset the server's context", {"server_no_context_takeover": True},
+         "permessage-deflate; server_no_context_takeover", (True, False)),
+        ("an offer naming window sizes",
+         {"server_max_window_bits": 12, "client_max_window_bits": 10},
+         "permessage-deflate; server_max_window_bits=12", (False, False)),
+    ]
+    KEEPS_CONTEXT = True
 
 
 class Shutdown(unittest.TestCase):
