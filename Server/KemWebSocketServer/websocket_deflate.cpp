@@ -17,8 +17,11 @@ namespace {
 constexpr int maxWindowBits = 15;
 // What zlib makes at the least: a raw stream of 8 bits becomes one of 9.
 constexpr int minDeflateWindowBits = 9;
-// zlib's default memory level, for the contexts of one connection.
-constexpr int memLevel = 8;
+// zlib's default memory level for a context that keeps what it saw. One that starts afresh with
+// every message clears its hash table each time: a quarter of the default's is as good for the
+// sizes of messages, and a quarter of the clearing.
+constexpr int keptMemLevel = 8;
+constexpr int freshMemLevel = 6;
 // What one call hands zlib at most, since its counts are of unsigned int.
 constexpr qsizetype maxChunk = qsizetype{1} << 30;
 // The bytes that end a message's deflate data, which the sender leaves out.
@@ -266,7 +269,7 @@ Deflater::Deflater(int windowBits, int level, bool keepContext)
     , m_keepContext(keepContext)
 {
     if (deflateInit2(m_stream.get(), level, Z_DEFLATED, -std::max(windowBits, minDeflateWindowBits),
-                     memLevel, Z_DEFAULT_STRATEGY) != Z_OK) {
+                     keepContext ? keptMemLevel : freshMemLevel, Z_DEFAULT_STRATEGY) != Z_OK) {
         qFatal("zlib: deflateInit2 failed");
     }
 }
