@@ -38,6 +38,19 @@ foreach(file IN LISTS installed_files)
     endif()
 endforeach()
 
+# The installed programs find the installed libraries by themselves, wherever the prefix is.
+unset(ENV{LD_LIBRARY_PATH})
+set(installed_programs)
+if(WITH_SERVER)
+    list(APPEND installed_programs kem-websocket-server kem-chat-server)
+endif()
+if(WITH_CLIENT)
+    list(APPEND installed_programs kem-chat-client)
+endif()
+foreach(program IN LISTS installed_programs)
+    run("${prefix}/bin/${program}" --help)
+endforeach()
+
 # The consumer, with the README's C++ example in it: configure, build, run.
 file(READ "${SOURCE_DIR}/README.md" readme)
 if(NOT readme MATCHES "```cpp\n([^`]*)```")
