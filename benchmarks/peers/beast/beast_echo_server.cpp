@@ -6,10 +6,12 @@
 //   anything else
 //       -> {"data":{"errorClass":C,"errorMessage":"<reason>","uuid":"<client uuid>"},
 //           "type":"error","typeId":-1,"uuid":"{<fresh random uuid>}"}
-// Every message is parsed (RapidJSON's DOM) and every reply is written anew: compact JSON with the
-// members of every object sorted in UTF-16 code unit order and a repeated member taken once, its
-// last value, numbers written as the example server writes them. A binary message closes its
-// connection with 1003, a message larger than 1 MiB with 1009, text that is not UTF-8 with 1007.
+// Every message is parsed (RapidJSON's DOM) and every reply is written anew by RapidJSON's writer:
+// the members and values of the example server's reply, in RapidJSON's own form. Objects keep
+// their members in the order they came, a repeated one as often as it came, so that a reader
+// which keeps the last, as the example server and JSON.parse do, reads the same members.
+// A binary message closes its connection with 1003, a message larger than 1 MiB with 1009, text
+// that is not UTF-8 with 1007.
 // Where it differs, on what the load never sends: the reasons given for invalid JSON are
 // RapidJSON's words; a string escape that leaves a surrogate unpaired is invalid JSON here, while
 // the example server keeps it; and "echo" is the only kind it serves.
@@ -33,20 +35,19 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/container/small_vector.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <sched.h>
 
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <cmath>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <list>
@@ -81,10 +82,12 @@ constexpr int invalidJson = 2;
 // The reply to one text message.
 
 using JsonValue = rapidjson::Value;
-using JsonMember = JsonValue::Member;
+using ReplyBuffer = rapidjson::StringBuffer;
+using ReplyWriter = rapidjson::Writer<ReplyBuffer>;
 
-// The parse state of one serving thread: the document and the memory of its values, reused for
-// every message, so that a small message costs no allocation. Not thread-safe.
+// The JSON state of one serving thread, reused for every message so that a small message costs
+// no allocation: the document and the memory of its values, the writer and the uuid generator.
+// Not thread-safe.
 class JsonScratch
 {
 public:
@@ -107,44 +110,23 @@ public:
         return m_document;
     }
 
+    // The writer, emptied and set to write into \a out, which it clears first.
+    ReplyWriter& writerInto(ReplyBuffer& out)
+    {
+        out.Clear();
+        m_writer.Reset(out);
+        return m_writer;
+    }
+
     boost::uuids::random_generator_mt19937& uuids() { return m_uuids; }
 
 private:
     char m_buffer[16 * 1024];
     rapidjson::MemoryPoolAllocator<> m_pool;
     rapidjson::Document m_document;
+    ReplyWriter m_writer;
     boost::uuids::random_generator_mt19937 m_uuids;
 };
-
-// The weight of a UTF-8 lead byte in UTF-16 code unit order: U+E000..U+FFFF (lead bytes EE and
-// EF) come after the characters outside the BMP (lead bytes F0..F4), whose UTF-16 form starts
-// with a surrogate, D800..DBFF. Every other byte keeps its place.
-unsigned utf16Weight(unsigned char lead)
-{
-    return lead == 0xEE || lead == 0xEF ? lead + 0x10u : lead;
-}
-
-// Whether UTF-8 string \a a comes before \a b in UTF-16 code unit order, the order of the example
-// server's JSON objects.
-bool lessInUtf16Order(std::string_view a, std::string_view b)
-{
-    const auto mismatch = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
-    if (mismatch.second == b.end()) {
-        return false; // b is a prefix of a, or equal
-    }
-    if (mismatch.first == a.end()) {
-        return true;
-    }
-    const auto i = static_cast<std::size_t>(mismatch.first - a.begin());
-    const auto x = static_cast<unsigned char>(a[i]);
-    const auto y = static_cast<unsigned char>(b[i]);
-    // Two continuation bytes (10xxxxxx): the characters share their lead byte, so they have the
-    // same length and lie in one range, where byte, code point and UTF-16 order agree.
-    if ((x & 0xC0) == 0x80 && (y & 0xC0) == 0x80) {
-        return x < y;
-    }
-    return utf16Weight(x) < utf16Weight(y);
-}
 
 // Whether \a value nests at most \a levels deep, itself included. Gives up as soon as it goes
 // deeper, so that its own recursion stays within maxNesting + 1 calls.
@@ -182,7 +164,7 @@ std::string_view stringOf(const JsonValue& value)
 const JsonValue* lastMember(const JsonValue& object, std::string_view name)
 {
     const JsonValue* found = nullptr;
-    for (const JsonMember& member : object.GetObject()) {
+    for (const JsonValue::Member& member : object.GetObject()) {
         if (stringOf(member.name) == name) {
             found = &member.value;
         }
@@ -190,260 +172,91 @@ const JsonValue* lastMember(const JsonValue& object, std::string_view name)
     return found;
 }
 
-// A JSON string: quote, backslash and the control characters escaped, everything else as is.
-void appendString(std::string& out, std::string_view text)
+void writeString(ReplyWriter& writer, std::string_view text)
 {
-    static constexpr char hex[] = "0123456789abcdef";
-    out += '"';
-    std::size_t plainFrom = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') {
-            continue;
-        }
-        out.append(text, plainFrom, i - plainFrom);
-        plainFrom = i + 1;
-        out += '\\';
-        switch (c) {
-        case '"':
-            out += '"';
-            break;
-        case '\\':
-            out += '\\';
-            break;
-        case '\b':
-            out += 'b';
-            break;
-        case '\f':
-            out += 'f';
-            break;
-        case '\n':
-            out += 'n';
-            break;
-        case '\r':
-            out += 'r';
-            break;
-        case '\t':
-            out += 't';
-            break;
-        default:
-            out += "u00";
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
-        }
-    }
-    out.append(text, plainFrom, std::string_view::npos);
-    out += '"';
+    writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
 }
 
-template <typename Integer>
-void appendInteger(std::string& out, Integer value)
+void errorReply(ReplyWriter& writer, JsonScratch& scratch, int errorClass,
+                std::string_view clientUuid, std::string_view reason)
 {
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    out.append(digits, end);
-}
-
-// A number the way the example server writes it: a whole number within 64-bit integers as an
-// integer; any other as the shortest decimal that reads back as the same double, in plain or
-// exponent form, whichever is shorter (plain when both are as long), the exponent with a sign and
-// at least two digits.
-void appendNumber(std::string& out, const JsonValue& number)
-{
-    if (number.IsInt64()) {
-        appendInteger(out, number.GetInt64());
-        return;
-    }
-    const double value = number.GetDouble();
-    constexpr double twoTo63 = 9223372036854775808.0;
-    if (std::trunc(value) == value && value >= -twoTo63 && value < twoTo63) {
-        appendInteger(out, static_cast<std::int64_t>(value));
-        return;
-    }
-    // Shortest round trip in exponent form, "-d.ddde-XX", split into sign, digits and exponent.
-    char text[40];
-    const auto end =
-        std::to_chars(text, text + sizeof text, value, std::chars_format::scientific).ptr;
-    std::string_view shortest(text, static_cast<std::size_t>(end - text));
-    const bool negative = shortest.front() == '-';
-    if (negative) {
-        shortest.remove_prefix(1);
-    }
-    const std::size_t e = shortest.find('e');
-    int exponent = 0;
-    std::from_chars(shortest.data() + e + 1 + (shortest[e + 1] == '+'),
-                    shortest.data() + shortest.size(), exponent);
-    std::string digits(shortest.substr(0, e));
-    digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
-    const int count = static_cast<int>(digits.size());
-    const int exponentDigits = std::abs(exponent) >= 100 ? 3 : 2;
-    // Lengths of the two forms without the sign: "d.ddde+XX" against "ddd00", "dd.dd" or "0.00dd".
-    const int exponentLength = count + (count > 1) + 2 + exponentDigits;
-    const int pointAt = exponent + 1; // digits before the decimal point
-    const int plainLength = pointAt <= 0       ? 2 - pointAt + count
-                            : pointAt >= count ? pointAt
-                                               : count + 1;
-    if (negative) {
-        out += '-';
-    }
-    if (plainLength <= exponentLength) {
-        if (pointAt <= 0) {
-            out += "0.";
-            out.append(static_cast<std::size_t>(-pointAt), '0');
-            out += digits;
-        } else if (pointAt >= count) {
-            out += digits;
-            out.append(static_cast<std::size_t>(pointAt - count), '0');
-        } else {
-            out.append(digits, 0, static_cast<std::size_t>(pointAt));
-            out += '.';
-            out.append(digits, static_cast<std::size_t>(pointAt), std::string::npos);
-        }
-        return;
-    }
-    out += digits.front();
-    if (count > 1) {
-        out += '.';
-        out.append(digits, 1, std::string::npos);
-    }
-    out += exponent < 0 ? "e-" : "e+";
-    const int magnitude = std::abs(exponent);
-    if (magnitude < 10) {
-        out += '0';
-    }
-    appendInteger(out, magnitude);
-}
-
-void appendValue(std::string& out, const JsonValue& value)
-{
-    switch (value.GetType()) {
-    case rapidjson::kNullType:
-        out += "null";
-        return;
-    case rapidjson::kFalseType:
-        out += "false";
-        return;
-    case rapidjson::kTrueType:
-        out += "true";
-        return;
-    case rapidjson::kStringType:
-        appendString(out, stringOf(value));
-        return;
-    case rapidjson::kNumberType:
-        appendNumber(out, value);
-        return;
-    case rapidjson::kArrayType: {
-        out += '[';
-        bool first = true;
-        for (const JsonValue& element : value.GetArray()) {
-            if (!first) {
-                out += ',';
-            }
-            first = false;
-            appendValue(out, element);
-        }
-        out += ']';
-        return;
-    }
-    case rapidjson::kObjectType: {
-        // Sorted by name; of members with the same name the last one written, which sorts last,
-        // since RapidJSON keeps members in document order and so in address order.
-        boost::container::small_vector<const JsonMember*, 16> members;
-        for (const JsonMember& member : value.GetObject()) {
-            members.push_back(&member);
-        }
-        std::sort(members.begin(), members.end(), [](const JsonMember* a, const JsonMember* b) {
-            const std::string_view x = stringOf(a->name);
-            const std::string_view y = stringOf(b->name);
-            return x == y ? a < b : lessInUtf16Order(x, y);
-        });
-        out += '{';
-        bool first = true;
-        for (std::size_t i = 0; i < members.size(); ++i) {
-            if (i + 1 < members.size() &&
-                stringOf(members[i]->name) == stringOf(members[i + 1]->name)) {
-                continue;
-            }
-            if (!first) {
-                out += ',';
-            }
-            first = false;
-            appendString(out, stringOf(members[i]->name));
-            out += ':';
-            appendValue(out, members[i]->value);
-        }
-        out += '}';
-        return;
-    }
-    }
-}
-
-void errorReply(std::string& out, JsonScratch& scratch, int errorClass, std::string_view clientUuid,
-                std::string_view reason)
-{
-    out += "{\"data\":{\"errorClass\":";
-    appendInteger(out, errorClass);
-    out += ",\"errorMessage\":";
-    appendString(out, reason);
-    out += ",\"uuid\":";
-    appendString(out, clientUuid);
-    out += "},\"type\":\"error\",\"typeId\":-1,\"uuid\":\"{";
-    out += boost::uuids::to_string(scratch.uuids()());
-    out += "}\"}";
+    const std::string uuid = '{' + boost::uuids::to_string(scratch.uuids()()) + '}';
+    writer.StartObject();
+    writer.Key("data");
+    writer.StartObject();
+    writer.Key("errorClass");
+    writer.Int(errorClass);
+    writer.Key("errorMessage");
+    writeString(writer, reason);
+    writer.Key("uuid");
+    writeString(writer, clientUuid);
+    writer.EndObject();
+    writer.Key("type");
+    writer.String("error");
+    writer.Key("typeId");
+    writer.Int(-1);
+    writer.Key("uuid");
+    writeString(writer, uuid);
+    writer.EndObject();
 }
 
 // Writes the reply to \a text into \a out, which it clears first.
-void answer(std::string_view text, JsonScratch& scratch, std::string& out)
+void answer(std::string_view text, JsonScratch& scratch, ReplyBuffer& out)
 {
-    out.clear();
+    ReplyWriter& writer = scratch.writerInto(out);
     const rapidjson::Document& message = scratch.parse(text);
     if (message.HasParseError()) {
         std::string reason = "Invalid JSON: ";
         reason += rapidjson::GetParseError_En(message.GetParseError());
-        if (!reason.empty() && reason.back() == '.') {
+        if (reason.back() == '.') {
             reason.pop_back();
         }
         reason += " at offset ";
         reason += std::to_string(message.GetErrorOffset());
-        errorReply(out, scratch, invalidJson, {}, reason);
+        errorReply(writer, scratch, invalidJson, {}, reason);
         return;
     }
     // Like the example server: a document is an object or an array; an array has no members, so
     // no uuid; a member of the wrong kind counts as missing.
     if (!message.IsObject() && !message.IsArray()) {
-        errorReply(out, scratch, invalidJson, {},
+        errorReply(writer, scratch, invalidJson, {},
                    "Invalid JSON: the document is neither an object nor an array");
         return;
     }
     // Checked before anything is written, so that writing, which recurses, stays within bounds.
     if (!nestsWithin(message, maxNesting)) {
-        errorReply(out, scratch, invalidJson, {}, "Invalid JSON: too deeply nested document");
+        errorReply(writer, scratch, invalidJson, {}, "Invalid JSON: too deeply nested document");
         return;
     }
     const JsonValue* uuid = message.IsObject() ? lastMember(message, "uuid") : nullptr;
     if (uuid == nullptr || !uuid->IsString() || uuid->GetStringLength() == 0) {
-        errorReply(out, scratch, rejectedMessage, {}, "Got message without uuid");
+        errorReply(writer, scratch, rejectedMessage, {}, "Got message without uuid");
         return;
     }
     const JsonValue* type = lastMember(message, "type");
     if (type == nullptr || !type->IsString() || type->GetStringLength() == 0) {
-        errorReply(out, scratch, rejectedMessage, stringOf(*uuid), "Message has no type");
+        errorReply(writer, scratch, rejectedMessage, stringOf(*uuid), "Message has no type");
         return;
     }
     if (stringOf(*type) != "echo") {
-        errorReply(out, scratch, rejectedMessage, stringOf(*uuid), "Invalid type");
+        errorReply(writer, scratch, rejectedMessage, stringOf(*uuid), "Invalid type");
         return;
     }
     const JsonValue* data = lastMember(message, "data");
     if (data == nullptr) {
-        errorReply(out, scratch, rejectedMessage, stringOf(*uuid), "Has invalid data part");
+        errorReply(writer, scratch, rejectedMessage, stringOf(*uuid), "Has invalid data part");
         return;
     }
-    out += "{\"data\":";
-    appendValue(out, *data);
-    out += ",\"type\":\"echo\",\"typeId\":1,\"uuid\":";
-    appendString(out, stringOf(*uuid));
-    out += '}';
+    writer.StartObject();
+    writer.Key("data");
+    data->Accept(writer);
+    writer.Key("type");
+    writer.String("echo");
+    writer.Key("typeId");
+    writer.Int(1);
+    writer.Key("uuid");
+    writeString(writer, stringOf(*uuid));
+    writer.EndObject();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -590,7 +403,7 @@ private:
         m_buffer.consume(m_buffer.size());
         m_writing = true;
         m_ws.text(true);
-        m_ws.async_write(net::buffer(m_reply),
+        m_ws.async_write(net::buffer(m_reply.GetString(), m_reply.GetSize()),
                          beast::bind_front_handler(&Session::onWrite, shared_from_this()));
     }
 
@@ -616,7 +429,7 @@ private:
     websocket::stream<beast::tcp_stream> m_ws;
     Worker& m_worker;
     beast::flat_buffer m_buffer;
-    std::string m_reply;
+    ReplyBuffer m_reply;
     std::list<Session*>::iterator m_entry;
     bool m_registered = false;
     bool m_open = false;

@@ -4,11 +4,12 @@ compare the two compare the same service.
 
 Starts both servers on free ports of 127.0.0.1 and sends each the same messages over a plain
 socket client of its own (standard library only):
-  - a table of messages, each of which both must answer with the same reply: an echo reply byte
-    for byte, an error reply with the same error class and client uuid (the reasons for invalid
-    JSON are each parser's own words, and the reply's own uuid is fresh, so those are only checked
-    for their form);
-  - numbers of every magnitude, drawn from a fixed seed, whose echo must be written alike;
+  - a table of messages, each of which both must answer with the same members and values as a
+    JSON reader takes them: the last of a repeated member, numbers as the example server reads
+    them (an integer within 64 bits exactly, any other as the nearest double: 1 and 1.0 are alike,
+    true and 1 not). Of an error reply, the reasons for invalid JSON are each parser's own words
+    and the reply's own uuid is fresh, so those are only checked for their form;
+  - numbers of every magnitude, drawn from a fixed seed, whose echo must read back alike;
   - a table of frames after which both must close the connection with the same close code;
   - SIGTERM with a connection open: both close it with 1001 and exit 0.
 Prints one line per failed case and a closing "N passed, N failed" line; exits 1 on a failure.
@@ -39,11 +40,11 @@ BRACED_UUID = re.compile(r"^\{[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0
 ANSWERED_ALIKE = [
     ("An echo message is answered with its data",
      '{"type":"echo","uuid":"u1","data":{"text":"abc"}}'),
-    ("Members are written in name order at every depth",
+    ("Objects are echoed with their members at every depth",
      '{"uuid":"u1","type":"echo","data":{"z":1,"a":2,"m":[3,{"y":1,"b":2}]}}'),
-    ("Names sort in UTF-16 order: a private-use character after one outside the BMP",
+    ("Names outside ASCII, a private-use character and one outside the BMP among them, are kept",
      '{"type":"echo","uuid":"u1","data":{"\\ue000":1,"\\ud83d\\ude00":2,"a":3,"\\u00e9":4}}'),
-    ("A repeated member is written once, with its last value",
+    ("A repeated member of data reads back with its last value",
      '{"type":"echo","uuid":"u1","data":{"b":1,"a":1,"b":3}}'),
     ("A repeated data member counts with its last value",
      '{"type":"echo","uuid":"u1","data":1,"data":2}'),
@@ -55,19 +56,20 @@ ANSWERED_ALIKE = [
     ("Members besides the envelope are ignored",
      '{"type":"echo","uuid":"u1","data":true,"extra":1}'),
     ("White space around the document is allowed", ' {"type":"echo","uuid":"u1","data":false} '),
-    ("Escapes are read and control characters written as escapes",
+    ("Escapes are read and control characters written so that they read back",
      '{"type":"echo","uuid":"u1","data":'
      '"\\u00e9\\ud83d\\ude00\\n\\t\\"\\\\\\/\\u0001\\u007f\\u2028\\b\\f\\r\\u0000"}'),
     ("Characters outside ASCII in the uuid are kept",
      '{"type":"echo","uuid":"u\\u00e9\\u4e2d","data":"\\u00ff"}'),
-    ("Whole doubles are written as integers",
+    ("Whole doubles and negative zero keep their value",
      '{"type":"echo","uuid":"u1","data":[1.0,-0,-0.0,1e2,3.0e0,1e17]}'),
     ("Integers of 64 bits are kept exactly",
      '{"type":"echo","uuid":"u1","data":'
      '[9007199254740993,-9223372036854775808,9223372036854775807]}'),
-    ("Numbers beyond 64-bit integers become doubles",
-     '{"type":"echo","uuid":"u1","data":[9223372036854775808,123456789012345678901234]}'),
-    ("Fractions take the shorter of plain and exponent form",
+    ("Numbers beyond 64-bit integers read as doubles",
+     '{"type":"echo","uuid":"u1","data":'
+     '[9223372036854775808,9223372036854775809,18446744073709551615,123456789012345678901234]}'),
+    ("Fractions and exponents read back as the same double",
      '{"type":"echo","uuid":"u1","data":'
      '[0.1,0.001,0.0001,1e-5,2.5e-5,123456789.123,1e20,1e21,5e-324]}'),
     ("Data nested to the deepest level the parser takes is echoed",
@@ -259,28 +261,47 @@ class Client:
         self.sock.close()
 
 
-def comparable(reply):
-    """What of a reply must be the same from both servers: an echo reply's text; of an error
-    reply, everything but its fresh uuid and the parser's wording of invalid JSON."""
+def read_integer(text):
+    """An integer literal as the example server reads it: exactly within 64 bits, else a double."""
+    value = int(text)
+    return value if -2**63 <= value < 2**63 else float(text)
+
+
+def tagged(value):
+    """value with every number and boolean tagged with its kind, so that == tells true from 1
+    while 1 and 1.0, one number in two forms, stay equal."""
+    if isinstance(value, bool):
+        return ("boolean", value)
+    if isinstance(value, (int, float)):
+        return ("number", value)
+    if isinstance(value, list):
+        return [tagged(element) for element in value]
+    if isinstance(value, dict):
+        return {name: tagged(element) for name, element in value.items()}
+    return value
+
+
+def members(reply):
+    """What of a reply must be the same from both servers: its members and values as a JSON reader
+    takes them; of an error reply, everything but its fresh uuid and the parser's wording of
+    invalid JSON, which are checked for their form."""
     try:
-        value = json.loads(reply)
-    except RecursionError:
-        return reply  # nested deeper than Python reads: an echo reply, compared as text
+        value = json.loads(reply, parse_int=read_integer)
     except ValueError:
         return f"not JSON: {reply!r}"
-    if not isinstance(value, dict) or value.get("type") != "error":
-        return reply
-    problems = []
-    if not BRACED_UUID.match(str(value.get("uuid"))):
-        problems.append(f"the error reply's uuid {value.get('uuid')!r} is not a braced uuid")
-    data = dict(value.get("data", {}))
-    message = str(data.get("errorMessage", ""))
-    if data.get("errorClass") == 2:
-        if not message.startswith("Invalid JSON: "):
-            problems.append(f"invalid JSON reported as {message!r}")
-        data["errorMessage"] = "Invalid JSON: ..."
-    return json.dumps({"data": data, "type": value.get("type"), "typeId": value.get("typeId"),
-                       "problems": problems}, sort_keys=True)
+    if isinstance(value, dict) and value.get("type") == "error":
+        problems = []
+        uuid = value.pop("uuid", None)
+        if not BRACED_UUID.match(str(uuid)):
+            problems.append(f"the error reply's uuid {uuid!r} is not a braced uuid")
+        data = value.get("data")
+        if isinstance(data, dict) and data.get("errorClass") == 2:
+            message = str(data.get("errorMessage", ""))
+            if not message.startswith("Invalid JSON: "):
+                problems.append(f"invalid JSON reported as {message!r}")
+            data["errorMessage"] = "Invalid JSON: ..."
+        value["problems"] = problems
+    return tagged(value)
 
 
 def numbers(count, seed=20240607):
@@ -345,6 +366,8 @@ def main():
     parser.add_argument("--peer", required=True, help="beast-echo-server")
     parser.add_argument("--server", required=True, help="kem-websocket-server")
     args = parser.parse_args()
+    # Replies nest as deep as the parsers take, 1024 levels; json and tagged() recurse per level.
+    sys.setrecursionlimit(10000)
 
     passed, failures = 0, []
 
@@ -361,11 +384,11 @@ def main():
         peer = Server("beast-echo-server", [args.peer, "--threads", "2"])
         kem_client, peer_client = Client(kem.port), Client(peer.port)
         for name, text in ANSWERED_ALIKE:
-            check(name, comparable(kem_client.ask(text)), comparable(peer_client.ask(text)))
+            check(name, members(kem_client.ask(text)), members(peer_client.ask(text)))
         for number in numbers(600):
             text = f'{{"type":"echo","uuid":"n","data":{number}}}'
-            check(f"The number {number} is written alike", kem_client.ask(text),
-                  peer_client.ask(text))
+            check(f"The number {number} reads back alike", members(kem_client.ask(text)),
+                  members(peer_client.ask(text)))
         kem_client.close()
         peer_client.close()
 
