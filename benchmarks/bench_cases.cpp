@@ -216,13 +216,13 @@ HBX::IHBXLogger& bareLookup(const std::string& fullName)
     return HBX::HBXLoggerBootstrap::getHBXRootLogger().getChildLogger(fullName);
 }
 
-namespace {
-
 const QString& clientUuid()
 {
     static const QString uuid = QStringLiteral("{3f2504e0-4f89-41d3-9a0c-0305e82c3301}");
     return uuid;
 }
+
+namespace {
 
 // Item records, serialised compactly, until they fill about dataBytes bytes.
 QJsonArray items(std::size_t dataBytes)
@@ -294,6 +294,21 @@ QString messageWithInvalidData()
                                {QStringLiteral("typeId"), 7},
                                {QStringLiteral("uuid"), clientUuid()},
                                {QStringLiteral("data"), items(rejectionDataBytes)}});
+}
+
+std::vector<MessageCase> messageCases()
+{
+    return {
+        {"valid/100B", validMessage(100), false},
+        {"valid/4KiB", validMessage(4 * 1024), false},
+        {"valid/64KiB", validMessage(64 * 1024), false},
+        {"valid/1MiB", validMessage(1024 * 1024), false},
+        {"reject_no_uuid", messageWithoutUuid(), true},
+        {"reject_no_type", messageWithoutType(), true},
+        {"reject_unknown_type", messageOfUnknownType(), true},
+        {"reject_invalid_data", messageWithInvalidData(), true},
+        {"not_json", QStringLiteral("{\"type\":"), true},
+    };
 }
 
 std::size_t utf8Length(const QString& text)

@@ -1,7 +1,8 @@
 // The work each benchmark case measures, written twice: through the message layer (the road)
 // and directly on QJsonDocument, QJsonObject and QUuid (the floor), plus the small concrete
-// factory, handler and logger the road needs. Shared by the benchmarks and the counting checks,
-// so both measure the same code. Nothing here is thread-safe; each user keeps its own objects.
+// factory, handler and logger the road needs. Shared by the benchmarks, the allocation counts
+// and tests/counted_costs_test.cpp, so all of them measure the same code. Nothing here is
+// thread-safe; each user keeps its own objects.
 #pragma once
 
 #include <KemWebSocket/client_message.h>
@@ -15,6 +16,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace KemBench {
 
@@ -40,7 +42,7 @@ class EchoFactory : public KemWebSocket::AbstractClientMessageFactory
 {
 public:
     using AbstractClientMessageFactory::AbstractClientMessageFactory;
-    // Opened up for the counting checks, which measure each check on its own.
+    // Opened up for tests/counted_costs_test.cpp, which counts each check on its own.
     using AbstractClientMessageFactory::checkAttributes;
     using AbstractClientMessageFactory::checkResult;
 
@@ -105,6 +107,18 @@ QString messageWithoutUuid();
 QString messageWithoutType();
 QString messageOfUnknownType();
 QString messageWithInvalidData(); // "data" is an array, where echo wants an object
+/// The uuid those messages carry.
+const QString& clientUuid();
+
+/// One incoming text of the allocation counts and of the tests that floors answer as roads do.
+struct MessageCase
+{
+    std::string name;
+    QString text;
+    bool rejected; // answered with an error reply
+};
+/// The valid messages of 100 B to 1 MiB, the four rejections, and a text that is not JSON.
+std::vector<MessageCase> messageCases();
 
 /// The UTF-8 length of \a text.
 std::size_t utf8Length(const QString& text);

@@ -1,7 +1,7 @@
 """The processes a benchmark driver starts, so that every way out stops them all.
 
 Shared by benchmarks/idle/run_idle_bench.py, benchmarks/server/run_scaling_bench.py,
-benchmarks/fanout/run_fanout_bench.py and benchmarks/adversarial/run_attacks.py: import it after
+benchmarks/fanout/run_fanout_bench.py and benchmarks/clients/run_client_bench.py: import it after
 putting benchmarks/ on sys.path.
 """
 import atexit

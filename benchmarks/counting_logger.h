@@ -1,4 +1,4 @@
-// A logger for the benchmarks and the counting checks: counts what it is asked and throws its
+// A logger for the benchmarks and the counted costs: counts what it is asked and throws its
 // records away, or keeps the last one. Kept in a source of its own, apart from the code that
 // calls it, so that every call into it stays a real virtual call. Not thread-safe.
 #pragma once

@@ -5,7 +5,7 @@
                    (node's ws, and uWebSockets.js and Boost.Beast where they ran)
   --idle-qt FILE   run_idle_bench.py --json with the host on Qt's dispatcher (--no-node)
   --scaling FILE   run_scaling_bench.py --json: throughput rows and system calls (optional)
-  --attacks FILE   adversarial/run_attacks.py --json (optional)
+  --attacks FILE   tests/server/adversarial_test.py SERVER --record FILE (optional)
   --fanout FILE    fanout/run_fanout_bench.py --json (optional)
   --fanout-xp FILE fanout/run_fanout_bench.py --cross-process --json (optional)
   --clients FILE   clients/run_client_bench.py --json (optional)
@@ -363,7 +363,8 @@ def fanout_xp_section(report):
 def attacks_section(attacks):
     s = attacks["scenarios"]
     lines = ["## Hostile clients", "",
-             "benchmarks/adversarial/run_attacks.py against the example server with its default "
+             "The attacks of tests/server/adversarial_test.py (--record) against the example "
+             "server with its default "
              "limits, the server pinned to one CPU.", "",
              "| scenario | figure | target |", "|---|---|---|"]
     if "flood" in s:

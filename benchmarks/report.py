@@ -3,14 +3,15 @@
 
 Full run (the figures in docs/performance.md):
     /usr/bin/python3 benchmarks/report.py
-Smoke run for CI (every benchmark once, briefly, plus the counting checks; writes no docs):
+Smoke run for CI (every benchmark once, briefly, plus the allocation counts; writes no docs):
     /usr/bin/python3 benchmarks/report.py --smoke
 
 Each benchmark case exists twice in one binary: "<case>/road" goes through the library and
 "<case>/floor" does the same work directly on Qt's JSON classes. The ratio road/floor of the
-medians over the repetitions is what the targets are about. The counting checks
-(kemws_bench_counts) are hard: a wrong count makes this script exit non-zero. The timing targets
-are reported, never asserted, since a shared machine's timings are not fit to fail a build on.
+medians over the repetitions is what the targets are about. The allocations per message of each
+side (kemws_bench_counts) are figures too; the counts that are claims are checked by the test
+tests/counted_costs_test.cpp. The timing targets are reported, never asserted, since a shared
+machine's timings are not fit to fail a build on.
 
 Uses only the standard library, except matplotlib (Debian: python3-matplotlib) for the plot,
 which the smoke run does not need.
@@ -99,12 +100,7 @@ class Row:
 
 @dataclass
 class Counts:
-    checks: List[dict] = field(default_factory=list)
     allocations: List[dict] = field(default_factory=list)
-
-    @property
-    def failed(self) -> int:
-        return sum(1 for c in self.checks if not c["passed"])
 
 
 def say(text: str) -> None:
@@ -134,13 +130,9 @@ def build(build_dir: Path) -> None:
 def run_counts(build_dir: Path, work: Path) -> Counts:
     out = work / "counts.json"
     result = run([str(build_dir / "benchmarks" / "kemws_bench_counts"), "--json", str(out)])
-    counts = Counts()
-    if out.exists():
-        data = json.loads(out.read_text())
-        counts = Counts(checks=data["checks"], allocations=data["allocations"])
-    if result.returncode != 0:
-        sys.exit(f"report: the counting checks failed (exit {result.returncode})")
-    return counts
+    if result.returncode != 0 or not out.exists():
+        sys.exit(f"report: the allocation counts failed (exit {result.returncode})")
+    return Counts(allocations=json.loads(out.read_text())["allocations"])
 
 
 def run_benchmarks(build_dir: Path, work: Path, repetitions: int, min_time: float,
@@ -512,9 +504,7 @@ def render_markdown(rows: List[Row], counts: Counts, context: dict, plot: Option
                                              if r.instruction_ratio else "") + ")"
                if r.ratio else r.case for r in missed) + "."),
         "- A disabled warning makes one level test, streams nothing and allocates nothing; "
-        "getLogger builds its name in one allocation: "
-        + ("all counting checks passed." if counts.checks and counts.failed == 0 else
-           f"{counts.failed} counting checks failed."),
+        "getLogger builds its name in one allocation: checked by tests/counted_costs_test.cpp.",
         "",
         "## Road against floor",
         "",
@@ -527,13 +517,13 @@ def render_markdown(rows: List[Row], counts: Counts, context: dict, plot: Option
     if plot:
         rel = os.path.relpath(plot, args.out_md.parent)
         lines += [f"![ns per message against message size]({rel})", ""]
-    lines += ["## Counting checks", "",
+    lines += ["## Allocation counts", "",
               "`kemws_bench_counts` counts every allocation of the process (malloc and its",
-              "relatives are replaced, so Qt's containers are seen as well as `operator new`) and",
-              "every call into the logger. It exits non-zero when a count is wrong.", ""]
-    lines += [f"- {'PASS' if c['passed'] else 'FAIL'} {c['name']}: {c['detail']}"
-              for c in counts.checks]
-    lines += ["", "Allocations per message (informative; the floor's own allocations are "
+              "relatives are replaced, so Qt's containers are seen as well as `operator new`).",
+              "The counts that are claims, and that every floor answers as its road does, are",
+              "checked by the test tests/counted_costs_test.cpp (`build/dev/tests/counted_costs_test`",
+              "after `./dev test`).", "",
+              "Allocations per message (informative; the floor's own allocations are "
               "those of Qt):", "",
               "| case | road | floor | road bytes | floor bytes |", "|---|---:|---:|---:|---:|"]
     lines += [f"| {a['case']} | {a['road_allocations']} | {a['floor_allocations']} | "
@@ -622,8 +612,8 @@ def main() -> int:
     if unpaired:
         sys.exit("report: cases without both a road and a floor: " + ", ".join(unpaired))
     if args.smoke:
-        print(f"smoke: {2 * len(rows)} benchmarks ran, {len(counts.checks)} counting checks "
-              "passed")
+        print(f"smoke: {2 * len(rows)} benchmarks ran, allocations counted for "
+              f"{len(counts.allocations)} cases")
         return 0
 
     context = dict(results.get("context", {}))

@@ -6,11 +6,33 @@ origin, send broken handshakes, flood the log, never read, or flood while others
 Every test starts its own server on a free port of 127.0.0.1 with short timeouts, bounds each
 wait, and checks what the clients and the server's exit code show, never how fast it happened.
 
+With --record, the same attacks run against the server with its default limits instead, the
+server pinned to the last CPU and the clients to the others, and what they cost is written to FILE
+as figures, not verdicts (benchmarks/host_report.py --attacks reads them; --smoke gives unfinished
+messages a short timeout and makes the runs shorter):
+
+  flood      16 clients send `{}` as fast as the server takes it, reading the replies: a
+             well-behaved client's echo round trips (p50/p99) and new handshakes (p50/max),
+             quiet and during the flood.
+  unread     100 clients send echo messages and never read: the server's peak resident memory
+             and whether a well-behaved client is still answered.
+  fragments  100 clients each send all but the last fragment of a 960 KiB message: resident
+             memory, and how long until it falls back under the default message timeout.
+  nofile     the server limited to 256 open files, a crowd of 400 connections: its CPU use over
+             5 s at the limit, whether a connection opened before is still answered, and whether
+             it accepts again once the crowd has gone.
+  log        20,000 `{}` (each a rejected message) from one client: bytes of log on stderr.
+  sigterm    SIGTERM while 40 clients flood: seconds until the server exits, and its exit code.
+
 Usage: adversarial_test.py SERVER_EXECUTABLE [unittest arguments, e.g. a test class name]
+       adversarial_test.py SERVER_EXECUTABLE --record FILE [--smoke] [--only NAME ...]
 """
+import argparse
 import base64
+import collections
 import contextlib
 import json
+import multiprocessing
 import os
 import re
 import resource
@@ -19,6 +41,7 @@ import selectors
 import signal
 import socket
 import ssl
+import statistics
 import struct
 import subprocess
 import sys
@@ -33,11 +56,13 @@ import e2e_test
 from e2e_test import BRACED_UUID, RawClient, resident_kib
 
 SERVER = None
+SERVER_CPUS = None  # the CPUs the server is pinned to, when figures are recorded
 SANITIZED = os.environ.get("KEMWS_SANITIZED") == "1"
 LISTENING = re.compile(r"listening on (wss?)://127\.0\.0\.1:(\d+)\n")
 CLOSE = 0x8
 PING = 0x9
 PONG = 0xA
+MIB = 1 << 20
 
 
 def frame(payload, opcode=0x1, final=True):
@@ -91,15 +116,20 @@ class ServerProcess:
 
     def __init__(self, *extra_args, open_files=None):
         self.args = extra_args
+        self.open_files = open_files
         self.stderr_file = tempfile.TemporaryFile()
         self.stderr = None
-        limit = None
-        if open_files:
-            def limit():
+        cpus = SERVER_CPUS
+
+        def setup():
+            if open_files:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (open_files, open_files))
+            if cpus:
+                os.sched_setaffinity(0, cpus)
+
         self.process = subprocess.Popen([SERVER, "--port", "0", *extra_args],
                                         stdout=subprocess.PIPE, stderr=self.stderr_file,
-                                        preexec_fn=limit)
+                                        preexec_fn=setup)
         line = b""
         if select.select([self.process.stdout], [], [], 10)[0]:
             line = self.process.stdout.readline()
@@ -140,6 +170,16 @@ class ServerProcess:
 
     def running(self):
         return self.process.poll() is None
+
+
+@contextlib.contextmanager
+def served(*args, **kwargs):
+    """A server for the body of the with-statement, stopped with SIGTERM however it ends."""
+    server = ServerProcess(*args, **kwargs)
+    try:
+        yield server
+    finally:
+        server.stop()
 
 
 class Client(RawClient):
@@ -263,34 +303,45 @@ def response_status(sock, request, timeout=10):
 
 
 class Flood:
-    """Raw clients that send `{}` frames as fast as the server takes them, all driven by one
-    thread; with read=False they never read what comes back. Runs for at most `seconds`."""
+    """Raw clients that send a chunk of whole frames round and round as fast as the server takes
+    it (`{}` frames unless told otherwise); with read=False they never read what comes back. One
+    process of their own drives them all, so that they never hold the interpreter from a client
+    that is being measured here. Runs for at most `seconds`."""
 
     CHUNK = b"".join(frame(b"{}") for _ in range(512))
 
-    def __init__(self, port, clients, read=True, seconds=45):
-        self.read = read
-        self.sent = 0
-        self.ended = 0  # connections the server closed or reset
+    def __init__(self, port, clients, read=True, seconds=45, chunk=None, receive_buffer=None):
         self.sockets = []
         for _ in range(clients):
-            client = Client(port).open()
+            client = Client(port, receive_buffer=receive_buffer).open()
             client.sock.setblocking(False)
             self.sockets.append(client.sock)
-        self._stop = threading.Event()
-        self._deadline = time.monotonic() + seconds
-        self._thread = threading.Thread(target=self._run, daemon=True)
-        self._thread.start()
+        context = multiprocessing.get_context("fork")
+        self._sent = context.RawValue("q", 0)
+        self._ended = context.RawValue("i", 0)  # connections the server closed or reset
+        self._stop = context.Event()
+        self._process = context.Process(
+            target=self._run, args=(chunk or self.CHUNK, read, time.monotonic() + seconds),
+            daemon=True)
+        self._process.start()
 
-    def _run(self):
+    @property
+    def sent(self):
+        return self._sent.value
+
+    @property
+    def ended(self):
+        return self._ended.value
+
+    def _run(self, chunk, read, deadline):
         selector = selectors.DefaultSelector()
         offsets = {}
-        events = selectors.EVENT_WRITE | (selectors.EVENT_READ if self.read else 0)
+        events = selectors.EVENT_WRITE | (selectors.EVENT_READ if read else 0)
         for sock in self.sockets:
             selector.register(sock, events)
             offsets[sock] = 0
-        chunk = memoryview(self.CHUNK)
-        while offsets and not self._stop.is_set() and time.monotonic() < self._deadline:
+        chunk = memoryview(chunk)
+        while offsets and not self._stop.is_set() and time.monotonic() < deadline:
             for key, ready in selector.select(timeout=0.1):
                 sock = key.fileobj
                 try:
@@ -299,14 +350,14 @@ class Flood:
                     if ready & selectors.EVENT_WRITE:
                         # The chunk is whole frames, so going round it keeps the stream intact.
                         sent = sock.send(chunk[offsets[sock]:])
-                        self.sent += sent
+                        self._sent.value += sent
                         offsets[sock] = (offsets[sock] + sent) % len(chunk)
                 except BlockingIOError:
                     pass
                 except OSError:
                     selector.unregister(sock)
                     del offsets[sock]
-                    self.ended += 1
+                    self._ended.value += 1
         selector.close()
 
     def wait_until_sent(self, total_bytes, timeout=10):
@@ -318,7 +369,10 @@ class Flood:
 
     def stop(self):
         self._stop.set()
-        self._thread.join(timeout=5)
+        self._process.join(timeout=5)
+        if self._process.is_alive():
+            self._process.kill()
+            self._process.join()
         for sock in self.sockets:
             sock.close()
 
@@ -329,16 +383,206 @@ class Flood:
         self.stop()
 
 
+class RssSampler:
+    """Samples a process's resident memory every 50 ms on a thread of its own until stopped."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.samples = [resident_kib(pid)]
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.wait(0.05):
+            try:
+                self.samples.append(resident_kib(self.pid))
+            except (OSError, RuntimeError):
+                return  # the process has gone
+
+    def now(self):
+        return self.samples[-1]
+
+    def peak(self):
+        return max(self.samples)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join(timeout=5)
+
+
+def percentile(values, fraction):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))]
+
+
+def round_trips(port, count, label, timeout=10):
+    """Echo round trips of one fresh, well-behaved client, in milliseconds: how many were
+    answered and their p50 and p99; the first that gets no reply within `timeout` seconds ends
+    the series and is counted as lost."""
+    times, lost, failed = [], 0, None
+    try:
+        client = Client(port, timeout=timeout).open()
+    except (OSError, ConnectionError, AssertionError) as error:
+        client, lost, failed = None, count, f"{type(error).__name__}: {error}"
+    try:
+        for index in range(count if client else 0):
+            started = time.perf_counter()
+            try:
+                uuid = client.echo(f"{label}-{index}")
+            except (OSError, ConnectionError, AssertionError):
+                lost += 1
+                break
+            if uuid != f"{label}-{index}":
+                raise AssertionError(f"the reply to {label}-{index} came back as {uuid}")
+            times.append((time.perf_counter() - started) * 1e3)
+    finally:
+        if client:
+            client.close()
+    figures = {"p50Ms": percentile(times, 0.5) if times else None,
+               "p99Ms": percentile(times, 0.99) if times else None,
+               "answered": len(times), "lost": lost}
+    if failed:
+        figures["handshakeFailed"] = failed
+    return figures
+
+
+def handshake_times(port, count):
+    """Milliseconds from connect() to the 101 answer of `count` connections, each then closed."""
+    times, failed = [], 0
+    for _ in range(count):
+        started = time.perf_counter()
+        try:
+            Client(port).open().close()
+            times.append((time.perf_counter() - started) * 1e3)
+        except (OSError, ConnectionError, AssertionError):
+            failed += 1
+    return {"p50Ms": statistics.median(times) if times else None,
+            "maxMs": max(times) if times else None, "completed": len(times), "failed": failed}
+
+
+def unfinished_messages(port, count, size):
+    """`count` clients, each of which has sent all but the last fragment of a message of about
+    `size` bytes."""
+    clients = [Client(port).open() for _ in range(count)]
+    message = begun_message(size)
+    for client in clients:
+        client.sock.sendall(message)
+    return clients
+
+
+def crowd(port, count):
+    """`count` connections begun at once, each sending its handshake request once connected;
+    those beyond what the server takes wait in the kernel."""
+    sockets = connecting(port, count)
+    _, writable, _ = select.select([], sockets, [], 3)
+    for sock in writable:
+        with contextlib.suppress(OSError):
+            sock.send(handshake_request(port))
+    return sockets
+
+
+def answers(client, uuid):
+    """Whether `client` gets the reply to an echo."""
+    try:
+        return client.echo(uuid) == uuid
+    except (OSError, ConnectionError, AssertionError):
+        return False
+
+
+def crowd_at_the_limit(server, count, settle, seconds):
+    """A client connected first, then a crowd of `count` beyond what the server's open files
+    allow: the server's CPU use over `seconds` once the crowd has waited `settle` seconds,
+    whether the first client is answered then, and whether a new one is once the crowd has gone.
+    """
+    first = Client(server.port).open()
+    sockets = crowd(server.port, count)
+    time.sleep(settle)
+    before = cpu_seconds(server.process.pid)
+    time.sleep(seconds)
+    busy = cpu_seconds(server.process.pid) - before
+    started = time.perf_counter()
+    answered = answers(first, "during")
+    answer_ms = (time.perf_counter() - started) * 1e3 if answered else None
+    alive = server.running()
+    for sock in sockets:
+        sock.close()
+    try:
+        late = Client(server.port, timeout=10).open()
+        accepts_again = answers(late, "after")
+        late.close()
+    except (OSError, ConnectionError, AssertionError):
+        accepts_again = False
+    still = answers(first, "still")
+    first.close()
+    return {"openFiles": server.open_files, "connections": count,
+            "cpuPercentAtLimit": busy / seconds * 100, "openConnectionAnswered": answered,
+            "openConnectionAnswerMs": answer_ms, "acceptsAfterCrowdLeft": accepts_again,
+            "openConnectionStillAnswered": still, "serverAlive": alive}
+
+
+def provoke_warnings(server, messages, seconds=45):
+    """`messages` frames `{}` from one client, each rejected with a warning; then an echo
+    "after-the-flood" without a uuid on a connection of its own, whose warning must be logged.
+    The number of replies of the first client that reject a message without uuid, read within
+    `seconds`."""
+    client = Client(server.port).open()
+    sender = threading.Thread(target=client.sock.sendall, args=(frame(b"{}") * messages,),
+                              daemon=True)
+    sender.start()
+    deadline = time.monotonic() + seconds
+    rejected = 0
+    with contextlib.suppress(OSError, ConnectionError):
+        while rejected < messages and time.monotonic() < deadline:
+            _, payload = client.read_frame()
+            if json.loads(payload)["data"]["errorMessage"] != "Got message without uuid":
+                break
+            rejected += 1
+    sender.join(timeout=5)
+    other = Client(server.port).open()
+    other.sock.sendall(frame(b'{"type":"echo","data":"after-the-flood"}'))
+    other.read_frame()
+    client.close()
+    other.close()
+    return rejected
+
+
+def log_figures(server, messages):
+    """What the log of a stopped server says of `messages` rejections: its size, the records
+    written and the records that count the ones suppressed."""
+    log = server.stderr_text()
+    suppressed = [int(n) for n in re.findall(r"Suppressed (\d+)", log)]
+    passed = len([line for line in log.splitlines()
+                  if "Got message without uuid" in line and "after-the-flood" not in line])
+    return {"messages": messages, "logBytes": len(server.stderr), "recordsPassed": passed,
+            "suppressedRecords": len(suppressed), "suppressedCounted": sum(suppressed)}
+
+
+def signal_under_flood(server, clients, signal_number, read, timeout):
+    """Sends `signal_number` to the server once `clients` flooding clients are under way: the
+    seconds until it exited and its exit code (None when it had to be killed)."""
+    with Flood(server.port, clients, read=read) as flood:
+        if not flood.wait_until_sent(16 << 20):
+            raise AssertionError("the flood did not start")
+        time.sleep(0.5)
+        started = time.monotonic()
+        code = server.stop(signal_number, timeout=timeout)
+        seconds = time.monotonic() - started
+    return {"clients": clients, "secondsToExit": seconds if code is not None else None,
+            "exitCode": code, "killedAfterSeconds": timeout if code is None else None,
+            "floodSentMiB": flood.sent / MIB}
+
+
 class AdversarialCase(unittest.TestCase):
     @contextlib.contextmanager
     def running(self, *args, **kwargs):
         """A server for the body of the with-statement; it must then exit 0 on SIGTERM."""
-        server = ServerProcess(*args, **kwargs)
-        try:
+        with served(*args, **kwargs) as server:
             yield server
-        finally:
-            code = server.stop()
-        self.assertEqual(code, 0, server.stderr_text()[-4000:])
+        self.assertEqual(server.exit_code, 0, server.stderr_text()[-4000:])
 
 
 class IdleTimeout(AdversarialCase):
@@ -417,9 +661,7 @@ class MessageTimeout(AdversarialCase):
             pid = server.process.pid
             settled = []  # resident KiB once each round's closes have settled
             for number in range(rounds):
-                clients = [Client(server.port).open() for _ in range(count)]
-                for client in clients:
-                    client.sock.sendall(begun_message(size))
+                clients = unfinished_messages(server.port, count, size)
                 codes = [client.wait_for_close(10) for client in clients]
                 for client in clients:
                     client.close()
@@ -511,40 +753,18 @@ class OpenFilesLimit(AdversarialCase):
          ("--max-connections", "1000")),
     ]
 
-    def crowd(self, port):
-        """CROWD connections begun at once, each sending its handshake request once connected;
-        those beyond what the server takes wait in the kernel."""
-        sockets = connecting(port, self.CROWD)
-        _, writable, _ = select.select([], sockets, [], 3)
-        for sock in writable:
-            with contextlib.suppress(OSError):
-                sock.send(handshake_request(port))
-        return sockets
-
     def test_a_crowd_beyond_the_limit_neither_stops_the_server_nor_its_clients(self):
         for name, args in self.ROWS:
             with self.subTest(name):
                 with self.running(*args, open_files=self.OPEN_FILES) as server:
-                    first = Client(server.port).open()
-                    crowd = self.crowd(server.port)
-                    time.sleep(0.5)
-                    # Waiting for descriptors, the server rests rather than retrying at once.
-                    before = cpu_seconds(server.process.pid)
-                    time.sleep(1)
-                    busy = cpu_seconds(server.process.pid) - before
-                    self.assertLess(busy, 0.5, f"the server spun at the limit ({busy:.2f} s CPU "
-                                               "in 1 s)")
-                    self.assertTrue(server.running())
-                    self.assertEqual(first.echo("during"), "during")
-                    for sock in crowd:
-                        sock.close()
-                    # Once the crowd has gone, new clients are accepted again.
-                    late = Client(server.port, timeout=10).open()
-                    self.assertEqual(late.echo("after"), "after")
-                    self.assertEqual(first.echo("still"), "still")
-                    late.close()
-                    first.close()
-
+                    figures = crowd_at_the_limit(server, self.CROWD, settle=0.5, seconds=1)
+                # Waiting for descriptors, the server rests rather than retrying at once.
+                self.assertLess(figures["cpuPercentAtLimit"], 50, "the server spun at the limit")
+                self.assertTrue(figures["serverAlive"])
+                self.assertTrue(figures["openConnectionAnswered"])
+                # Once the crowd has gone, new clients are accepted again.
+                self.assertTrue(figures["acceptsAfterCrowdLeft"])
+                self.assertTrue(figures["openConnectionStillAnswered"])
 
     def test_idle_connections_to_the_metrics_listener_leave_the_descriptors_to_clients(self):
         metrics_port = free_port()
@@ -691,33 +911,16 @@ class LogFlood(AdversarialCase):
 
     def test_a_client_that_provokes_a_warning_per_message_cannot_flood_the_log(self):
         with self.running() as server:
-            client = Client(server.port).open()
-            burst = frame(b"{}") * self.MESSAGES
-            sender = threading.Thread(target=client.sock.sendall, args=(burst,), daemon=True)
-            sender.start()
-            deadline = time.monotonic() + 45
-            for _ in range(self.MESSAGES):
-                opcode, payload = client.read_frame()
-                self.assertEqual(json.loads(payload)["data"]["errorMessage"],
-                                 "Got message without uuid")
-                self.assertLess(time.monotonic(), deadline)
-            sender.join(timeout=5)
-            # Another connection has its own allowance.
-            other = Client(server.port).open()
-            other.sock.sendall(frame(b'{"type":"echo","data":"after-the-flood"}'))
-            other.read_frame()
-            client.close()
-            other.close()
-        log = server.stderr_text()
-        print(f"{self.MESSAGES} rejected messages: {len(server.stderr)} bytes of log")
-        self.assertLessEqual(len(server.stderr), self.LOG_BOUND)
-        self.assertIn("after-the-flood", log)
-        suppressed = [int(n) for n in re.findall(r"Suppressed (\d+)", log)]
-        self.assertTrue(suppressed, "no record says how many were suppressed")
-        passed = len([line for line in log.splitlines()
-                      if "Got message without uuid" in line and "after-the-flood" not in line])
+            rejected = provoke_warnings(server, self.MESSAGES)
+        self.assertEqual(rejected, self.MESSAGES)
+        log = log_figures(server, self.MESSAGES)
+        print(f"{self.MESSAGES} rejected messages: {log['logBytes']} bytes of log")
+        self.assertLessEqual(log["logBytes"], self.LOG_BOUND)
+        # Another connection has its own allowance.
+        self.assertIn("after-the-flood", server.stderr_text())
+        self.assertTrue(log["suppressedRecords"], "no record says how many were suppressed")
         # Every rejection is either in the log or in a count.
-        self.assertEqual(passed + sum(suppressed), self.MESSAGES)
+        self.assertEqual(log["recordsPassed"] + log["suppressedCounted"], self.MESSAGES)
 
     def test_many_connections_from_one_address_share_its_log_budget(self):
         connections, each = 200, 50
@@ -967,15 +1170,9 @@ class Shutdown(AdversarialCase):
     def test_a_signal_ends_the_server_with_0_whatever_the_clients_do(self):
         for name, signal_number, read in self.ROWS:
             with self.subTest(name):
-                server = ServerProcess()
-                try:
-                    with Flood(server.port, self.CLIENTS, read=read) as flood:
-                        self.assertTrue(flood.wait_until_sent(16 << 20), "the flood did not start")
-                        time.sleep(0.5)
-                        code = server.stop(signal_number, timeout=10)
-                finally:
-                    server.stop()
-                self.assertEqual(code, 0, server.stderr_text()[-4000:])
+                with served() as server:
+                    figures = signal_under_flood(server, self.CLIENTS, signal_number, read, 10)
+                self.assertEqual(figures["exitCode"], 0, server.stderr_text()[-4000:])
 
 
 class FairTurns(AdversarialCase):
@@ -987,11 +1184,10 @@ class FairTurns(AdversarialCase):
                 with self.running() as server, Flood(server.port, self.CLIENTS, read) as flood:
                     self.assertTrue(flood.wait_until_sent(16 << 20), "the flood did not start")
                     sent_before = flood.sent
-                    # Its handshake completes and each echo comes back, within 10 s each.
-                    client = Client(server.port, timeout=10).open()
-                    for index in range(5):
-                        self.assertEqual(client.echo(f"fair-{index}"), f"fair-{index}")
-                    client.close()
+                    # Its handshakes complete and each echo comes back, within 10 s each.
+                    self.assertEqual(handshake_times(server.port, 3)["completed"], 3)
+                    echoes = round_trips(server.port, 5, "fair")
+                    self.assertEqual((echoes["answered"], echoes["lost"]), (5, 0), echoes)
                     if read:
                         # The echoes did not wait for the flood to end: it is still going, and
                         # the server goes on taking it (the echoes may well have been quicker
@@ -1003,6 +1199,126 @@ class FairTurns(AdversarialCase):
                         self.assertGreater(flood.sent, sent_before)
 
 
+# --- The figures: the same attacks on the server's default limits, for the host's report -----
+
+def record_flood(smoke):
+    def phase(port, label):
+        return {"echo": round_trips(port, 200, label), "handshake": handshake_times(port, 20)}
+
+    with served() as server:
+        quiet = phase(server.port, "quiet")
+        with Flood(server.port, 16) as flood:
+            time.sleep(1)
+            flooded = phase(server.port, "flooded")
+    return {"clients": 16, "quiet": quiet, "flooded": flooded, "floodSentMiB": flood.sent / MIB,
+            "floodEndedByServer": flood.ended, "exitCode": server.exit_code}
+
+
+def record_unread(smoke):
+    seconds = 4 if smoke else 15
+    echoes = b"".join(frame(echo_text(f"u{i}", "z" * 16384).encode()) for i in range(16))
+    with served() as server:
+        with RssSampler(server.process.pid) as rss, \
+                Flood(server.port, 100, read=False, chunk=echoes, receive_buffer=4096) as flood:
+            time.sleep(seconds / 2)
+            echo = round_trips(server.port, 20, "bystander")
+            time.sleep(seconds / 2)
+    return {"clients": 100, "seconds": seconds, "rssBeforeKiB": rss.samples[0],
+            "rssPeakKiB": rss.peak(), "bystanderEcho": echo, "sentMiB": flood.sent / MIB,
+            "endedByServer": flood.ended, "exitCode": server.exit_code}
+
+
+def record_fragments(smoke):
+    args = ("--message-timeout-ms", "2000") if smoke else ()
+    wait, size = (15 if smoke else 45), 960 * 1024
+    with served(*args) as server, RssSampler(server.process.pid) as rss:
+        clients = unfinished_messages(server.port, 100, size)
+        sent_at = time.monotonic()
+        time.sleep(0.2)
+        after_sending = rss.now()
+        # How long until the rise above where it started (to the peak so far) has halved, and
+        # until a quarter of it is left: a heap that keeps some of what it grew to never gets
+        # all the way back.
+        half = quarter = None
+        while time.monotonic() - sent_at < wait and quarter is None:
+            now, kib = time.monotonic() - sent_at, rss.now()
+            rise = max(rss.peak() - rss.samples[0], 0)
+            if half is None and kib <= rss.samples[0] + rise / 2:
+                half = now
+            if kib <= rss.samples[0] + rise / 4:
+                quarter = now
+            time.sleep(0.05)
+        codes = collections.Counter()
+        for client in clients:
+            with contextlib.suppress(AssertionError):
+                codes[str(client.wait_for_close(1))] += 1
+            client.close()
+    return {"clients": 100, "messageBytes": size, "serverArgs": list(args),
+            "rssBeforeKiB": rss.samples[0], "rssAfterSendingKiB": after_sending,
+            "rssPeakKiB": rss.peak(), "rssAtEndKiB": rss.now(), "secondsUntilHalfBack": half,
+            "secondsUntilQuarterLeft": quarter, "waitedSeconds": wait, "closeCodes": codes,
+            "exitCode": server.exit_code}
+
+
+def record_nofile(smoke):
+    with served(open_files=256) as server:
+        figures = crowd_at_the_limit(server, 400, settle=1, seconds=5)
+    return {**figures, "exitCode": server.exit_code}
+
+
+def record_log(smoke):
+    messages = 20000
+    with served() as server:
+        rejected = provoke_warnings(server, messages)
+    return {**log_figures(server, messages), "replies": rejected, "exitCode": server.exit_code}
+
+
+def record_sigterm(smoke):
+    with served() as server:
+        return signal_under_flood(server, 40, signal.SIGTERM, read=True, timeout=30)
+
+
+RECORDINGS = {"flood": record_flood, "unread": record_unread, "fragments": record_fragments,
+              "nofile": record_nofile, "log": record_log, "sigterm": record_sigterm}
+
+
+def record(path, smoke, only):
+    """Runs the attacks, prints each one's figures and writes them all to `path`; 1 when an
+    attack could not be run."""
+    global SERVER_CPUS
+    cpus = sorted(os.sched_getaffinity(0))
+    if len(cpus) >= 2:
+        SERVER_CPUS = {cpus[-1]}
+        os.sched_setaffinity(0, set(cpus[:-1]))
+    results, failed = {}, []
+    for name in only or RECORDINGS:
+        print(f"{name} ...", flush=True)
+        try:
+            results[name] = RECORDINGS[name](smoke)
+        except (AssertionError, OSError, ConnectionError, RuntimeError) as error:
+            results[name] = {"error": f"{type(error).__name__}: {error}"}
+            failed.append(name)
+        print(json.dumps(results[name]), flush=True)
+    report = {"schema": "kem-attack-bench/1", "server": SERVER, "smoke": smoke,
+              "machine": {"cpus": os.cpu_count(), "serverPinned": SERVER_CPUS is not None},
+              "scenarios": results}
+    with open(path, "w") as out:
+        json.dump(report, out, indent=2)
+        out.write("\n")
+    print(f"figures written to {path}" + (f"; failed: {', '.join(failed)}" if failed else ""))
+    return 1 if failed else 0
+
+
 if __name__ == "__main__":
     SERVER = os.path.abspath(sys.argv.pop(1))
+    if sys.argv[1:2] == ["--record"]:
+        parser = argparse.ArgumentParser(
+            prog="adversarial_test.py SERVER_EXECUTABLE",
+            description="Records what the attacks cost the server with its default limits.")
+        parser.add_argument("--record", required=True, metavar="FILE")
+        parser.add_argument("--smoke", action="store_true",
+                            help="a short message timeout for the unfinished messages, shorter runs")
+        parser.add_argument("--only", nargs="+", choices=RECORDINGS, help="these attacks only")
+        arguments = parser.parse_args()
+        sys.exit(record(arguments.record, arguments.smoke, arguments.only))
     unittest.main(verbosity=2)
