@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -50,8 +52,29 @@ bool askedTheLevelOnly(const CountingLogger& logger)
     return logger.warningQueries == 1 && logger.spacingQueries == 0 && logger.records == 0;
 }
 
+// valgrind puts its own malloc in place of the counting one (it preloads it into the program),
+// so under valgrind nothing is counted and every count would be 0: those tests are skipped.
+class Counted : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        const char* preload = std::getenv("LD_PRELOAD");
+        if (preload && std::strstr(preload, "vgpreload")) {
+            GTEST_SKIP() << "valgrind replaces malloc: nothing can be counted";
+        }
+    }
+};
+
+class AllocationCounter : public Counted
+{};
+class GetLoggerCost : public Counted
+{};
+class RejectionCost : public Counted
+{};
+
 // Every count below proves nothing unless the counter sees what the library and Qt allocate.
-TEST(AllocationCounter, SeesTheLibraryAndQt)
+TEST_F(AllocationCounter, SeesTheLibraryAndQt)
 {
     const QString text = validMessage(100);
     const Allocations counted = countAllocations([&] {
@@ -71,7 +94,7 @@ struct LoggerNameRow
     std::size_t most;
 };
 
-TEST(GetLoggerCost, AKnownNameAllocatesOnlyItsFullName)
+TEST_F(GetLoggerCost, AKnownNameAllocatesOnlyItsFullName)
 {
     const LoggerNameRow rows[] = {
         {"a one-letter name", "x", 1, 1},
@@ -90,7 +113,7 @@ TEST(GetLoggerCost, AKnownNameAllocatesOnlyItsFullName)
 }
 
 // A warning statement streaming a long text that is not ASCII.
-class WarningStatementCost : public ::testing::Test
+class WarningStatementCost : public Counted
 {
 protected:
     WarningStatementCost()
@@ -186,7 +209,7 @@ Allocations invalidMessageAlone(const RejectionRow& row)
 
 // With warnings off, nothing of the message text is converted or formatted: the rejection
 // allocates exactly what making its InvalidMessage allocates, and asks the level once.
-TEST(RejectionCost, WithWarningsOffAllocatesOnlyItsInvalidMessage)
+TEST_F(RejectionCost, WithWarningsOffAllocatesOnlyItsInvalidMessage)
 {
     for (const RejectionRow& row : rejectionRows()) {
         SCOPED_TRACE(row.name);
@@ -200,7 +223,7 @@ TEST(RejectionCost, WithWarningsOffAllocatesOnlyItsInvalidMessage)
 }
 
 // With warnings on, the record is written, and the counter sees what it costs.
-TEST(RejectionCost, WithWarningsOnWritesOneRecord)
+TEST_F(RejectionCost, WithWarningsOnWritesOneRecord)
 {
     for (const RejectionRow& row : rejectionRows()) {
         SCOPED_TRACE(row.name);
