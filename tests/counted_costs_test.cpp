@@ -5,6 +5,8 @@
 // replacing malloc for the whole program (benchmarks/allocation_counter.h); counting is global,
 // so every count is taken on the test's own thread.
 
+#include "support/under_valgrind.h"
+
 #include "allocation_counter.h"
 #include "bench_cases.h"
 #include "counting_logger.h"
@@ -18,8 +20,6 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -59,8 +59,7 @@ class Counted : public ::testing::Test
 protected:
     void SetUp() override
     {
-        const char* preload = std::getenv("LD_PRELOAD");
-        if (preload && std::strstr(preload, "vgpreload")) {
+        if (KemWebSocketTest::underValgrind()) {
             GTEST_SKIP() << "valgrind replaces malloc: nothing can be counted";
         }
     }

@@ -5,6 +5,7 @@
 // /metrics.
 #include "../support/json_client.h"
 #include "../support/server_fixture.h"
+#include "../support/under_valgrind.h"
 
 #include <KemWebSocketServer/server.h>
 
@@ -551,6 +552,13 @@ protected:
 
 TEST_F(BackPressure, ReadingResumesOnlyOnceHalfOfWhatWaitedHasGoneOut)
 {
+    // The steps it measures are those of the kernel's buffers draining while the server runs at
+    // full speed. Under valgrind, which runs the server's threads and the client's one at a time
+    // and many times slower, the server at times serves every request before it stops reading
+    // (about 1 run in 5 here); the other suites run it.
+    if (KemWebSocketTest::underValgrind()) {
+        GTEST_SKIP() << "timing of the kernel's buffers, not memory: left to the other suites";
+    }
     // The kernel takes a share of what the server writes: on loopback a send buffer of up to
     // tcp_wmem's largest, which reports room again only once a third of it has drained. The
     // bound is well above that, so that what the server holds falls in steps much smaller than
