@@ -411,9 +411,15 @@ TEST_F(RedisTopics, AServerHoldsATopicsChannelOnlyWhileItHasSubscribersAndEscape
     }
     one.ask(QStringLiteral("sub"), {{QStringLiteral("topic"), odd}});
     ASSERT_TRUE(crossing(escaped, 1));
-    b.topics().publish(odd, QStringLiteral("push"), 100, QJsonObject{{QStringLiteral("n"), 7}});
-    ASSERT_TRUE(runUntil([&] { return one.pushes().size() == 1; }));
-    EXPECT_EQ(numbers(one), std::vector<int>{7});
+    // Redis may count the subscriber while the link still works through the toggles (one
+    // SUBSCRIBE or UNSUBSCRIBE at a time), and what is published while it is unsubscribed is not
+    // delivered: publish until a push arrives, which only a channel held in the end makes sure of.
+    ASSERT_TRUE(runUntil([&] {
+        b.topics().publish(odd, QStringLiteral("push"), 100, QJsonObject{{QStringLiteral("n"), 7}});
+        return runUntil([&] { return !one.pushes().empty(); }, 100);
+    }));
+    const std::vector<int> received = numbers(one);
+    EXPECT_EQ(std::count(received.cbegin(), received.cend(), 7), std::ptrdiff_t(received.size()));
     // The application's keys are kept apart from the host's channels and from each other.
     EXPECT_EQ(a.redis().key({QStringLiteral("room"), QStringLiteral("a:b")}),
               QByteArray("kem-test:app:room:a%3Ab"));
