@@ -418,8 +418,7 @@ OutgoingText::OutgoingText(QByteArray utf8, QByteArray plainFrame)
 
 qint64 OutgoingText::plainFrameSize() const
 {
-    const qint64 size = m_utf8.size();
-    return size + (size < 126 ? 2 : size < 65536 ? 4 : 10);
+    return serverFrameSize(m_utf8.size());
 }
 
 const QByteArray& OutgoingText::plainFrame()

@@ -7,12 +7,19 @@
 
 namespace KemWebSocket {
 
+/// The size of a server frame carrying \a payloadSize bytes: its header, in the shortest length
+/// form, and the payload.
+inline qint64 serverFrameSize(qint64 payloadSize)
+{
+    return payloadSize + (payloadSize < 126 ? 2 : payloadSize < 65536 ? 4 : 10);
+}
+
 /// A frame of \a opcode (FIN set) carrying \a payload; RSV1 set too when it is \a compressed.
 inline QByteArray serverFrame(int opcode, const QByteArray& payload, bool compressed = false)
 {
     const qsizetype size = payload.size();
     QByteArray frame;
-    frame.reserve(size + 10);
+    frame.reserve(serverFrameSize(size));
     frame.append(char(0x80 | (compressed ? 0x40 : 0) | opcode));
     if (size < 126) {
         frame.append(char(size));

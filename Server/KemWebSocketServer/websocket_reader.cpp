@@ -284,24 +284,18 @@ qsizetype FrameReader::feed(const char* data, qsizetype size, FrameSink& sink)
             m_inFrame = false;
             m_headerBytes = 0;
             m_inMessage = false;
+            bool goOn = true;
             if (m_compressed) {
                 bool stop = false;
-                const bool read = deliverCompressed(out, length, sink, &stop);
-                if (text.capacity() > scratchKeptBytes) {
-                    text = QByteArray();
-                }
-                if (!read || stop) {
-                    break;
-                }
-                continue;
-            }
-            if (!m_utf8.feed(out, length) || !m_utf8.isComplete()) {
+                goOn = deliverCompressed(out, length, sink, &stop) && !stop;
+            } else if (!m_utf8.feed(out, length) || !m_utf8.isComplete()) {
                 fail(InvalidPayload, "The text is not UTF-8");
                 break;
+            } else {
+                m_lastTextBytes = length;
+                m_lastTextCompressed = false;
+                goOn = sink.onText(QString::fromUtf8(text));
             }
-            m_lastTextBytes = length;
-            m_lastTextCompressed = false;
-            const bool goOn = sink.onText(QString::fromUtf8(text));
             if (text.capacity() > scratchKeptBytes) {
                 text = QByteArray(); // a thread keeps no more than the common sizes
             }
