@@ -24,21 +24,19 @@ every ratio within 5 % of 1 on the side that matters.
 """
 
 import argparse
-import json
 import os
 import platform
 import resource
 import shutil
-import statistics
 import subprocess
 import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, os.path.join(HERE, "..", "fanout"))
-from bench_processes import reaped, start, stop_all  # noqa: E402
-from run_fanout_bench import Server, Subject, SubjectFailed, preexec, tail  # noqa: E402
+from run_fanout_bench import Subject, serve  # noqa: E402
+from processes import (PROGRAM, ProcessFailed, fail, fmt, json_result, median, run_main, say,  # noqa: E402
+                       split_cpus, write_json)
 
 SCHEMA = "kem-client-bench/1"
 REPO = os.path.normpath(os.path.join(HERE, "..", ".."))
@@ -47,16 +45,6 @@ JS_CLIENT = os.path.join(REPO, "clients", "js", "dist", "index.js")
 JS_BUILD = os.path.join(REPO, "clients", "js", "build.sh")
 GROUPS = {"js": ("client", "raw"), "qt": ("future", "callback", "raw")}
 TARGET = 0.05
-
-
-def say(message):
-    print(f"run_client_bench: {message}", flush=True)
-
-
-def fail(message):
-    stop_all()
-    print(f"run_client_bench: {message}", file=sys.stderr)
-    sys.exit(1)
 
 
 def node_modules(args):
@@ -74,38 +62,34 @@ def node_modules(args):
     return folder, None
 
 
+def add_run_options(parser, client_cpus):
+    """The options this benchmark and the compression one share: pinning, timeouts, output."""
+    parser.add_argument("--server-cpus", type=int, default=2)
+    parser.add_argument("--client-cpus", type=int, default=client_cpus)
+    parser.add_argument("--no-pin", action="store_true", help="run everything unpinned")
+    parser.add_argument("--start-timeout", type=int, default=20)
+    parser.add_argument("--smoke", action="store_true", help="one short round, a few seconds")
+    parser.add_argument("--log-dir", help="where the logs go (default: next to --json or /tmp)")
+    parser.add_argument("--json", help="write the figures here")
+
+
+def logs_folder(args, name):
+    """The folder name in --log-dir, or next to --json, or in /tmp; made when missing."""
+    folder = os.path.join(os.path.abspath(args.log_dir or (
+        os.path.dirname(os.path.abspath(args.json)) if args.json else "/tmp")), name)
+    os.makedirs(folder, exist_ok=True)
+    return folder
+
+
 def plan_cpus(args):
-    cpus = sorted(os.sched_getaffinity(0))
+    """The server's CPUs, the highest --server-cpus, and the clients', the --client-cpus below."""
     if args.no_pin:
         return None, None
-    if len(cpus) < args.server_cpus + args.client_cpus:
+    server, client = split_cpus(args.server_cpus, args.client_cpus)
+    if not server:
         fail(f"{args.server_cpus} + {args.client_cpus} CPUs needed, this process may use "
-             f"{len(cpus)} (--no-pin runs unpinned)")
-    server = set(cpus[len(cpus) - args.server_cpus:])
-    client = set(cpus[len(cpus) - args.server_cpus - args.client_cpus:
-                      len(cpus) - args.server_cpus])
+             f"{len(os.sched_getaffinity(0))} (--no-pin runs unpinned)")
     return server, client
-
-
-def measure(command, env, args, client_cpus, log_path):
-    """One run of a measuring program: its figures, or SubjectFailed."""
-    timeout = args.warmup_seconds + args.seconds + 60
-    with open(log_path, "a") as log:
-        log.write(f"--- {' '.join(command)}\n")
-        log.flush()
-        process = start(command, stdout=subprocess.PIPE, stderr=log, stdin=subprocess.DEVNULL,
-                        text=True, env=env, preexec_fn=preexec(args.nofile, client_cpus))
-        try:
-            out, _ = process.communicate(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
-            raise SubjectFailed(f"took longer than {timeout} s")
-        finally:
-            reaped(process)
-    if process.returncode != 0 or not out.strip():
-        raise SubjectFailed(f"exited {process.returncode}: {tail(log_path, 600).strip()}")
-    return json.loads(out.strip().splitlines()[-1])
 
 
 def commands(args, modules):
@@ -133,11 +117,6 @@ def commands(args, modules):
                                                      "--in-flight", str(k)] + timing), None)
                            for s in GROUPS["qt"]}
     return built, missing
-
-
-def median(values):
-    values = [v for v in values if v is not None]
-    return statistics.median(values) if values else None
 
 
 def summarise(results):
@@ -169,10 +148,6 @@ def summarise(results):
                     and ratios["p99Us"] <= 1 + TARGET)
                 case.setdefault("ratios", {})[subject] = ratios
     return summary
-
-
-def fmt(value, style, width):
-    return f"{'-':>{width}}" if value is None else f"{value:{width}{style}}"
 
 
 def print_report(summary, rounds):
@@ -213,13 +188,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=9)
     parser.add_argument("--seconds", type=float, default=2.0, help="measured window per run")
     parser.add_argument("--warmup-seconds", type=float, default=1.0)
-    parser.add_argument("--server-cpus", type=int, default=2)
-    parser.add_argument("--client-cpus", type=int, default=2)
-    parser.add_argument("--no-pin", action="store_true", help="run everything unpinned")
-    parser.add_argument("--start-timeout", type=int, default=20)
-    parser.add_argument("--smoke", action="store_true", help="one short round, a few seconds")
-    parser.add_argument("--log-dir", help="where the logs go (default: next to --json or /tmp)")
-    parser.add_argument("--json", help="write the figures here")
+    add_run_options(parser, client_cpus=2)
     args = parser.parse_args()
     if args.smoke:
         args.rounds, args.seconds, args.warmup_seconds = 1, 0.3, 0.1
@@ -232,10 +201,7 @@ def main():
     server_path = os.path.abspath(args.server)
     if not os.access(server_path, os.X_OK):
         fail(f"--server {server_path} is not an executable")
-    log_dir = os.path.abspath(args.log_dir or (os.path.dirname(os.path.abspath(args.json))
-                                               if args.json else "/tmp"))
-    log_dir = os.path.join(log_dir, "client_bench_logs")
-    os.makedirs(log_dir, exist_ok=True)
+    log_dir = logs_folder(args, "client_bench_logs")
 
     modules, reason = node_modules(args) if "js" in args.groups else (None, None)
     if reason:
@@ -255,10 +221,11 @@ def main():
                       None, (1,))
     results = {}
     any_failed = False
+    timeout = args.warmup_seconds + args.seconds + 60
     for round_index in range(args.rounds):
         try:
-            server = Server(subject, 1, args, server_cpus, log_dir, "server.log")
-        except SubjectFailed as error:
+            server = serve(subject, 1, args, server_cpus, log_dir, "server.log")
+        except ProcessFailed as error:
             fail(f"the server did not start: {error}")
         for group, programs in built.items():
             for depth in depths:
@@ -269,17 +236,17 @@ def main():
                     build, env = programs[name]
                     log_path = os.path.join(log_dir, f"{group}-{name}-{depth}.log")
                     try:
-                        figures = measure(build(server.url, depth), env, args, client_cpus,
-                                          log_path)
-                    except SubjectFailed as error:
+                        figures = json_result(build(server.url, depth), timeout, env=env,
+                                              cpus=client_cpus, nofile=args.nofile, log=log_path)
+                    except ProcessFailed as error:
                         any_failed = True
                         figures = {"failed": str(error)}
                         say(f"{group} {name} {depth} in flight FAILED: {error}")
                     results.setdefault(group, {}).setdefault(str(depth), {}).setdefault(
                         name, []).append(figures)
         try:
-            server.stop()
-        except SubjectFailed as error:
+            server.stop_checked()
+        except ProcessFailed as error:
             any_failed = True
             say(f"the server, round {round_index + 1}: {error}")
         say(f"round {round_index + 1} of {args.rounds} done")
@@ -302,16 +269,10 @@ def main():
             "left out": missing,
             "results": summary,
         }
-        with open(args.json, "w") as out:
-            json.dump(document, out, indent=1)
-            out.write("\n")
-        say(f"figures written to {args.json}")
+        write_json(args.json, document, indent=1, prefix=f"{PROGRAM}: ")
     if any_failed:
         fail("a subject failed a check (above)")
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    finally:
-        stop_all()
+    run_main(main)

@@ -45,19 +45,20 @@ import os
 import platform
 import resource
 import shutil
-import statistics
+import signal
 import subprocess
 import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BENCHMARKS = os.path.join(HERE, "..")
-sys.path.insert(0, BENCHMARKS)
 sys.path.insert(0, os.path.join(BENCHMARKS, "fanout"))
-from bench_processes import read_line, reaped, start, stop_all  # noqa: E402
+sys.path.insert(0, os.path.join(BENCHMARKS, "clients"))
+from run_fanout_bench import Subject, serve  # noqa: E402
+from run_client_bench import add_run_options, logs_folder, plan_cpus  # noqa: E402
 import node_peers  # noqa: E402
-from run_fanout_bench import (Server, Subject, SubjectFailed, preexec, proc_status_kib,  # noqa: E402
-                              tail)
+from processes import (PROGRAM, ProcessFailed, fail, fmt, json_result, median, resident_kib,  # noqa: E402
+                       run_main, say, start, write_json)
 
 SCHEMA = "kem-compression-bench/1"
 REPO = os.path.normpath(os.path.join(HERE, "..", ".."))
@@ -82,16 +83,6 @@ SUBJECTS = {
 }
 MEMORY_TARGET_BYTES = 1024
 CPU_TARGET = 1.0
-
-
-def say(message):
-    print(f"run_compression_bench: {message}", flush=True)
-
-
-def fail(message):
-    stop_all()
-    print(f"run_compression_bench: {message}", file=sys.stderr)
-    sys.exit(1)
 
 
 # --- subjects ---------------------------------------------------------------------------------
@@ -141,9 +132,9 @@ def probe(subject, args, cpus, log_dir):
     """None when the subject's server starts; otherwise (skip, reason): skip is True when it is
     a kem server that rejects the compression options, which this build does not have yet."""
     try:
-        server = Server(subject, 1, args, cpus, log_dir, f"{subject.name}-probe.log")
-    except SubjectFailed as error:
-        log = tail(os.path.join(log_dir, f"{subject.name}-probe.log"))
+        server = serve(subject, 1, args, cpus, log_dir, f"{subject.name}-probe.log")
+    except ProcessFailed as error:
+        log = str(error)
         if (SUBJECTS[subject.name][0] == "kem" and SUBJECTS[subject.name][2]
                 and "deflate" in log and ("Unknown option" in log or "unknown" in log.lower())):
             lines = [line for line in log.splitlines() if "deflate" in line]
@@ -151,8 +142,8 @@ def probe(subject, args, cpus, log_dir):
                           f" (this build has no permessage-deflate): {lines[-1].strip()}")
         return False, f"its server did not start: {error}"
     try:
-        server.stop()
-    except SubjectFailed as error:
+        server.stop_checked()
+    except ProcessFailed as error:
         return False, f"its server, stopped after starting: {error}"
     return None
 
@@ -170,38 +161,23 @@ def check_extensions(name, extensions):
     _, _, compresses, required = SUBJECTS[name]
     agreed = "permessage-deflate" in (extensions or "")
     if compresses and not agreed:
-        raise SubjectFailed(f"declined permessage-deflate (answered {extensions!r})")
+        raise ProcessFailed(f"declined permessage-deflate (answered {extensions!r})")
     if not compresses and agreed:
-        raise SubjectFailed(f"accepted permessage-deflate without compression: {extensions!r}")
+        raise ProcessFailed(f"accepted permessage-deflate without compression: {extensions!r}")
     missing = [p for p in required if p not in extensions]
     if missing:
-        raise SubjectFailed(f"answered {extensions!r}, without {', '.join(missing)}")
+        raise ProcessFailed(f"answered {extensions!r}, without {', '.join(missing)}")
 
 
 def run_client(command, env, args, cpus, log_path, timeout):
-    """One run of the client to its end: its JSON line, or SubjectFailed."""
-    with open(log_path, "a") as log:
-        log.write(f"--- {' '.join(command)}\n")
-        log.flush()
-        process = start(command, stdout=subprocess.PIPE, stderr=log, stdin=subprocess.DEVNULL,
-                        text=True, env=env, preexec_fn=preexec(args.nofile, cpus))
-        try:
-            out, _ = process.communicate(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
-            raise SubjectFailed(f"the client took longer than {timeout} s")
-        finally:
-            reaped(process)
-    if process.returncode != 0 or not out.strip():
-        raise SubjectFailed(f"the client exited {process.returncode}: "
-                            f"{tail(log_path, 600).strip()}")
-    return json.loads(out.strip().splitlines()[-1])
+    """One run of the client to its end: its JSON line, or ProcessFailed."""
+    return json_result(command, timeout, env=env, cpus=cpus, nofile=args.nofile, log=log_path,
+                       name="the client")
 
 
 def measure_traffic(subject, tools, args, cpus, log_dir):
     """wire and cpu figures of one server: {"wire": {...}, "cpu": {kind: {connections: ...}}}."""
-    server = Server(subject, 1, args, cpus["server"], log_dir, f"{subject.name}-server.log")
+    server = serve(subject, 1, args, cpus["server"], log_dir, f"{subject.name}-server.log")
     log_path = os.path.join(log_dir, f"{subject.name}-client.log")
     ticks = os.sysconf("SC_CLK_TCK")
     try:
@@ -228,79 +204,58 @@ def measure_traffic(subject, tools, args, cpus, log_dir):
                     / measured["answered"],
                     "serverCpuShare": measured["serverTicks"] / ticks / measured["seconds"],
                 }
-    except BaseException:
-        server.kill()
-        raise
-    server.stop()
+        server.stop_checked()
+    finally:
+        server.stop(signal.SIGKILL)
     return {"wire": wire["kinds"], "extensions": wire["extensions"], "cpu": cpu}
 
 
 def measure_idle(subject, tools, args, cpus, log_dir):
     """Bytes of RSS per idle connection that has exchanged one document."""
-    server = Server(subject, 1, args, cpus["server"], log_dir, f"{subject.name}-idle-server.log")
-    log_path = os.path.join(log_dir, f"{subject.name}-idle-client.log")
-    log = open(log_path, "a")
-    command = client_command(tools, server.url, args, "--mode", "idle", "--connections",
-                             str(args.idle_connections))
-    log.write(f"--- {' '.join(command)}\n")
-    log.flush()
-    client = start(command, stdout=subprocess.PIPE, stderr=log, stdin=subprocess.PIPE, text=True,
-                   env=tools[1], preexec_fn=preexec(args.nofile, cpus["client"]))
+    server = serve(subject, 1, args, cpus["server"], log_dir, f"{subject.name}-idle-server.log")
+    client = start(client_command(tools, server.url, args, "--mode", "idle", "--connections",
+                                  str(args.idle_connections)),
+                   stdin=subprocess.PIPE, env=tools[1], cpus=cpus["client"], nofile=args.nofile,
+                   log=os.path.join(log_dir, f"{subject.name}-idle-client.log"))
 
     def phase(name, timeout):
-        line = read_line(client, timeout)
+        line = client.read_line(timeout)
         try:
             got = json.loads(line) if line else None
         except ValueError:
             got = None
         if not got or got.get("phase") != name:
-            raise SubjectFailed(f"the idle client did not reach {name!r} within {timeout} s "
-                                f"but said {line!r}: {tail(log_path, 600).strip()}")
+            raise ProcessFailed(f"the idle client did not reach {name!r} within {timeout} s "
+                                f"but said {line!r}: {client.log_text(600).strip()}")
         return got
 
-    def rss_kib():
-        value = proc_status_kib(server.process.pid, "VmRSS")
-        if value is None:
-            raise SubjectFailed("its server is gone")
-        return value
+    def tell(word):
+        client.stdin.write(word + "\n")
+        client.stdin.flush()
 
     try:
         phase("warm", 60)
         time.sleep(args.settle_seconds)
-        before = rss_kib()
-        client.stdin.write("go\n")
-        client.stdin.flush()
+        before = resident_kib(server.process.pid)
+        tell("go")
         idle = phase("idle", 300)
         check_extensions(subject.name, idle["extensions"])
         time.sleep(args.settle_seconds)
-        during = rss_kib()
-        client.stdin.write("close\n")
-        client.stdin.flush()
+        during = resident_kib(server.process.pid)
+        tell("close")
         phase("done", 60)
         client.wait(timeout=30)
-        reaped(client)
-        if client.returncode != 0:
-            raise SubjectFailed(f"the idle client exited {client.returncode}")
-    except BaseException:
-        if client.poll() is None:
-            client.kill()
-        client.wait()
-        reaped(client)
-        server.kill()
-        log.close()
-        raise
-    log.close()
-    server.stop()
+        if client.stop() != 0:
+            raise ProcessFailed(f"the idle client exited {client.returncode}")
+        server.stop_checked()
+    finally:
+        client.stop(signal.SIGKILL)
+        server.stop(signal.SIGKILL)
     return {"connections": idle["connections"], "rssBeforeKib": before, "rssIdleKib": during,
             "bytesPerConnection": (during - before) * 1024 / idle["connections"]}
 
 
 # --- summary ----------------------------------------------------------------------------------
-
-def median(values):
-    values = [v for v in values if v is not None]
-    return statistics.median(values) if values else None
-
 
 def figures(round_result):
     """{figure name: value} of one round of one subject, flat."""
@@ -349,10 +304,6 @@ def summarise(results, args):
     return summary, targets
 
 
-def fmt(value, style, width):
-    return f"{'-':>{width}}" if value is None else f"{value:{width}{style}}"
-
-
 def print_report(summary, targets, skipped, args):
     names = [n for n in SUBJECTS if n in summary]
     print(f"\nmedians over {args.rounds} round(s); bytes on the TCP socket per message "
@@ -391,18 +342,6 @@ def print_report(summary, targets, skipped, args):
 
 # --- main -------------------------------------------------------------------------------------
 
-def plan_cpus(args):
-    cpus = sorted(os.sched_getaffinity(0))
-    if args.no_pin:
-        return {"server": None, "client": None}
-    if len(cpus) < args.server_cpus + args.client_cpus:
-        fail(f"{args.server_cpus} + {args.client_cpus} CPUs needed, this process may use "
-             f"{len(cpus)} (--no-pin runs unpinned)")
-    return {"server": set(cpus[len(cpus) - args.server_cpus:]),
-            "client": set(cpus[len(cpus) - args.server_cpus - args.client_cpus:
-                               len(cpus) - args.server_cpus])}
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--server", help="the example server, kem-websocket-server")
@@ -423,13 +362,7 @@ def main():
                         help="wait before reading the server's RSS")
     parser.add_argument("--client-min-bytes", type=int, default=128,
                         help="the client sends shorter requests uncompressed")
-    parser.add_argument("--server-cpus", type=int, default=2)
-    parser.add_argument("--client-cpus", type=int, default=3)
-    parser.add_argument("--no-pin", action="store_true", help="run everything unpinned")
-    parser.add_argument("--start-timeout", type=int, default=20)
-    parser.add_argument("--smoke", action="store_true", help="one short round, a few seconds")
-    parser.add_argument("--log-dir", help="where the logs go (default: next to --json or /tmp)")
-    parser.add_argument("--json", help="write the figures here")
+    add_run_options(parser, client_cpus=3)
     args = parser.parse_args()
     if args.smoke:
         args.rounds, args.messages, args.seconds, args.warmup_seconds = 1, 16, 0.3, 0.1
@@ -441,13 +374,10 @@ def main():
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     wanted = max(4096, args.idle_connections + 1024)
     args.nofile = min(hard, wanted) if hard != resource.RLIM_INFINITY else wanted
-    log_dir = os.path.abspath(args.log_dir or (os.path.dirname(os.path.abspath(args.json))
-                                               if args.json else "/tmp"))
-    log_dir = os.path.join(log_dir, "compression_bench_logs")
-    os.makedirs(log_dir, exist_ok=True)
+    log_dir = logs_folder(args, "compression_bench_logs")
 
     built, missing, tools = subjects(args)
-    cpus = plan_cpus(args)
+    cpus = dict(zip(("server", "client"), plan_cpus(args)))
     skipped, any_failed = {}, False
     for name, reason in missing.items():
         say(f"{name} left out: {reason}")
@@ -481,7 +411,7 @@ def main():
             try:
                 result.update(measure_traffic(subject, tools, args, cpus, log_dir))
                 result["idle"] = measure_idle(subject, tools, args, cpus, log_dir)
-            except SubjectFailed as error:
+            except ProcessFailed as error:
                 any_failed = True
                 result["failed"] = str(error)
                 say(f"{name} FAILED: {error}")
@@ -493,7 +423,7 @@ def main():
     for name, reason in missing.items():
         print(f"  left out: {name}: {reason}")
     if args.json:
-        document = {
+        write_json(args.json, {
             "schema": SCHEMA,
             "date": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
             "host": {"machine": platform.machine(), "cpus": os.cpu_count(),
@@ -509,17 +439,10 @@ def main():
             "left out": missing,
             "results": summary,
             "targets": targets,
-        }
-        with open(args.json, "w") as out:
-            json.dump(document, out, indent=1)
-            out.write("\n")
-        say(f"figures written to {args.json}")
+        }, indent=1, prefix=f"{PROGRAM}: ")
     if any_failed:
         fail("a subject failed (above)")
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    finally:
-        stop_all()
+    run_main(main)

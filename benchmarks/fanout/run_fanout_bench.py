@@ -40,11 +40,8 @@ subscribers on one process and against socket.io with its Redis adapter (socketi
 import argparse
 import json
 import os
-import resource
 import shutil
 import signal
-import socket
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -52,56 +49,17 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
-from bench_processes import read_line, reaped, start, stop_all  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
 import node_peers  # noqa: E402
+from processes import (ProcessFailed, Server, fail, fmt, free_port, median,  # noqa: E402
+                       proc_status_kib, raise_open_files, run_main, say, split_cpus, start,
+                       write_json)
 
 SCHEMA = "kem-fanout-bench/1"
-LISTEN_PREFIX = "listening on "
 REPO = os.path.normpath(os.path.join(HERE, "..", ".."))
 MIN_CLIENT_CPUS = 2
 # A client thread, or the whole client, this busy over the window was the limit.
 SATURATED = 0.9
-
-
-class SubjectFailed(Exception):
-    """A subject failed a step: its figures for that step are void."""
-
-
-def say(message):
-    print(f"run_fanout_bench: {message}", flush=True)
-
-
-def fail(message):
-    stop_all()
-    print(f"run_fanout_bench: {message}", file=sys.stderr)
-    sys.exit(1)
-
-
-def proc_status_kib(pid, field):
-    try:
-        with open(f"/proc/{pid}/status") as status:
-            for line in status:
-                if line.startswith(field + ":"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return None
-
-
-def preexec(nofile, cpus):
-    def setup():
-        resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
-        if cpus:
-            os.sched_setaffinity(0, cpus)
-    return setup
-
-
-def tail(path, limit=3000):
-    try:
-        with open(path, errors="replace") as log:
-            return log.read()[-limit:]
-    except OSError:
-        return ""
 
 
 def run_with_timeout(command, timeout, what, **kwargs):
@@ -156,6 +114,23 @@ def node_subjects(args):
     return {"ws": (ws, None), "uws": (uws, None)}
 
 
+def pick_subjects(args, candidates, names):
+    """{name: Subject} of the names whose candidate can run and {name: reason} of the others;
+    sets args.client to the client program. Ends the benchmark when no subject can run."""
+    available, missing = {}, {}
+    for name in names:
+        subject, reason = candidates[name]
+        if subject:
+            available[name] = subject
+        else:
+            missing[name] = reason
+            say(f"leaving out {name}: {reason}")
+    if not available:
+        fail("no subject is available")
+    args.client = client_program(args)
+    return available, missing
+
+
 def client_program(args):
     if args.client:
         path = os.path.abspath(args.client)
@@ -178,50 +153,51 @@ def client_program(args):
 
 # --- one run ----------------------------------------------------------------------------------
 
-class Server:
-    def __init__(self, subject, threads, args, cpus, log_dir, log_name=None):
-        self.subject = subject
-        self.log_path = os.path.join(log_dir, log_name or f"{subject.name}-{threads}.log")
-        self.log = open(self.log_path, "a")
-        command = subject.command(threads)
-        self.log.write(f"--- {' '.join(command)}\n")
-        self.log.flush()
-        self.process = start(command, stdout=subprocess.PIPE, stderr=self.log,
-                             stdin=subprocess.DEVNULL, text=True, env=subject.env,
-                             preexec_fn=preexec(args.nofile, cpus))
-        line = read_line(self.process, args.start_timeout)
-        if not line or not line.startswith(LISTEN_PREFIX):
-            self.kill()
-            raise SubjectFailed(f"did not print '{LISTEN_PREFIX}ws://HOST:PORT' within "
-                                f"{args.start_timeout} s but {line!r}; its log:\n"
-                                f"{tail(self.log_path)}")
-        url = line[len(LISTEN_PREFIX):].strip()
-        self.url = url.rstrip("/") + subject.path
+def serve(subject, threads, args, cpus, log_dir, log_name=None):
+    """subject's server on threads threads, its log in log_dir; ProcessFailed when it does not
+    listen within --start-timeout."""
+    return Server(subject.command(threads), name=subject.name, env=subject.env, cpus=cpus,
+                  log=os.path.join(log_dir, log_name or f"{subject.name}-{threads}.log"),
+                  nofile=args.nofile, timeout=args.start_timeout)
 
-    def kill(self):
-        if self.process.poll() is None:
-            self.process.kill()
-        self.process.wait()
-        reaped(self.process)
-        self.log.close()
 
-    def stop(self):
-        """SIGTERM; the server must exit 0 within 10 s."""
-        if self.process.poll() is not None:
-            code = self.process.returncode
-            self.kill()
-            raise SubjectFailed(f"exited {code} before it was stopped; its log:\n"
-                                f"{tail(self.log_path)}")
-        self.process.send_signal(signal.SIGTERM)
-        try:
-            code = self.process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.kill()
-            raise SubjectFailed("did not exit within 10 s of SIGTERM")
-        reaped(self.process)
-        self.log.close()
-        if code != 0:
-            raise SubjectFailed(f"exited {code} on SIGTERM; its log:\n{tail(self.log_path)}")
+def client_figures(client, timeout, servers):
+    """The figures line of a kem-fanout-client that has been told to start, once it has ended;
+    the servers' peak RSS, read just after that line; ProcessFailed when the client failed."""
+    line = client.read_line(timeout)
+    hwm = [proc_status_kib(s.process.pid, "VmHWM") for s in servers]
+    try:
+        client.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        pass
+    if client.stop(signal.SIGKILL) != 0 or not line:
+        raise ProcessFailed(f"kem-fanout-client exited {client.returncode}: "
+                            f"{client.log_text(3000).strip()}\nserver logs:\n" +
+                            "\n".join(s.log_text(3000 // len(servers)) for s in servers))
+    return json.loads(line), hwm
+
+
+def client_shares(measured, client_cpus):
+    """The client's busiest thread's share of a CPU and its whole share of its CPUs over the
+    window, and whether either was the limit."""
+    busiest = max([measured["publisherThreadCpuSeconds"]] +
+                  measured["receiverThreadCpuSeconds"]) / measured["seconds"]
+    share = measured["clientCpuSeconds"] / measured["seconds"] / client_cpus
+    return {"clientCpuShare": share, "clientBusiestThreadShare": busiest,
+            "clientSaturated": busiest >= SATURATED or share >= SATURATED}
+
+
+def latency_figures(figures):
+    latency, read = figures["latencyUs"], figures["readLatencyUs"]
+    return {"latencyP50Us": latency.get("p50"), "latencyP99Us": latency.get("p99"),
+            "latencyMaxUs": latency.get("max"), "readLatencyP50Us": read.get("p50"),
+            "readLatencyP99Us": read.get("p99"), "latencySamples": latency.get("samples"),
+            "latePublishes": figures["latePublishes"]}
+
+
+def per_delivered(cpu_seconds, measured):
+    return (cpu_seconds / measured["delivered"] * 1e9
+            if cpu_seconds is not None and measured["delivered"] else None)
 
 
 def steal_share(measured, cpus):
@@ -233,11 +209,10 @@ def steal_share(measured, cpus):
 
 
 def run_step(subject, threads, mode, subscribers, window, args, cpus, log_dir):
-    """One server, one client run; the figures, or SubjectFailed."""
+    """One server, one client run; the figures, or ProcessFailed."""
     server_cpus, client_cpus = cpus
-    server = Server(subject, threads, args, server_cpus, log_dir)
-    client_log = os.path.join(log_dir, f"client-{subject.name}-{threads}-{mode}-{subscribers}.log")
-    command = [args.client, "--url", server.url, "--mode", mode,
+    server = serve(subject, threads, args, server_cpus, log_dir)
+    command = [args.client, "--url", server.url + subject.path, "--mode", mode,
                "--subscribers", str(subscribers), "--window", str(window),
                "--server-pid", str(server.process.pid), "--timeout", str(args.step_timeout)]
     if mode == "throughput":
@@ -245,43 +220,27 @@ def run_step(subject, threads, mode, subscribers, window, args, cpus, log_dir):
     else:
         command += ["--rate", str(args.latency_rate), "--publishes", str(args.latency_publishes),
                     "--warmup-publishes", str(args.latency_warmup)]
-    with open(client_log, "w") as log:
-        client = start(command, stdout=subprocess.PIPE, stderr=log, stdin=subprocess.DEVNULL,
-                       text=True, preexec_fn=preexec(args.nofile, client_cpus))
-        line = read_line(client, args.step_timeout + 30)
-        hwm = proc_status_kib(server.process.pid, "VmHWM")
-        if client.poll() is None:
-            try:
-                client.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                client.kill()
-                client.wait()
-        reaped(client)
-    if client.returncode != 0 or not line:
-        server.kill()
-        raise SubjectFailed(f"kem-fanout-client exited {client.returncode}: "
-                            f"{tail(client_log).strip()}\nserver log:\n{tail(server.log_path)}")
-    server.stop()
-    figures = json.loads(line)
+    client = start(command, cpus=client_cpus, nofile=args.nofile, name="kem-fanout-client",
+                   log=os.path.join(log_dir, f"client-{subject.name}-{threads}-{mode}-"
+                                             f"{subscribers}.log"))
+    try:
+        figures, (hwm,) = client_figures(client, args.step_timeout + 30, [server])
+    except ProcessFailed:
+        server.stop(signal.SIGKILL)
+        raise
+    server.stop_checked()
     measured = figures["measured"]
     seconds = measured["seconds"]
-    client_cpu_count = figures["clientCpus"]
-    busiest = max([measured["publisherThreadCpuSeconds"]] +
-                  measured["receiverThreadCpuSeconds"]) / seconds
-    client_share = measured["clientCpuSeconds"] / seconds / client_cpu_count
     server_cpu = measured["serverCpuSeconds"]
     result = {
         "deliveredPerSecond": measured["deliveredPerSecond"],
         "delivered": measured["delivered"],
         "seconds": seconds,
         "serverCpuSeconds": server_cpu,
-        "serverCpuNsPerDelivered": (server_cpu / measured["delivered"] * 1e9
-                                    if server_cpu is not None and measured["delivered"] else None),
+        "serverCpuNsPerDelivered": per_delivered(server_cpu, measured),
         "serverCpuShare": (server_cpu / seconds / len(server_cpus)
                            if server_cpu is not None and server_cpus else None),
-        "clientCpuShare": client_share,
-        "clientBusiestThreadShare": busiest,
-        "clientSaturated": busiest >= SATURATED or client_share >= SATURATED,
+        **client_shares(measured, figures["clientCpus"]),
         "serverCpuStealShare": steal_share(measured, server_cpus),
         "clientCpuStealShare": steal_share(measured, client_cpus),
         "serverPeakRssKiB": hwm,
@@ -291,15 +250,7 @@ def run_step(subject, threads, mode, subscribers, window, args, cpus, log_dir):
         "published": figures["published"],
     }
     if mode == "latency":
-        result.update({
-            "latencyP50Us": figures["latencyUs"].get("p50"),
-            "latencyP99Us": figures["latencyUs"].get("p99"),
-            "latencyMaxUs": figures["latencyUs"].get("max"),
-            "readLatencyP50Us": figures["readLatencyUs"].get("p50"),
-            "readLatencyP99Us": figures["readLatencyUs"].get("p99"),
-            "latencySamples": figures["latencyUs"].get("samples"),
-            "latePublishes": figures["latePublishes"],
-        })
+        result.update(latency_figures(figures))
     return result
 
 
@@ -325,20 +276,14 @@ def plan_cpus(args, thread_counts):
     widest = max(fitting)
     client_count = max(MIN_CLIENT_CPUS, min(args.client_cpus, len(cpus) - widest))
     # The server takes the highest CPUs, the client the ones below the widest server's.
-    server = {t: set(cpus[len(cpus) - t:]) for t in fitting}
-    client = set(cpus[len(cpus) - widest - client_count:len(cpus) - widest])
-    return server, client, skipped
-
-
-def median_or_none(values):
-    values = [v for v in values if v is not None]
-    return statistics.median(values) if values else None
+    server = {t: split_cpus(t, 1)[0] for t in fitting}
+    return server, split_cpus(widest, client_count)[1], skipped
 
 
 def summarise(runs):
     keys = [k for k in runs[0] if isinstance(runs[0][k], (int, float)) and
             not isinstance(runs[0][k], bool)]
-    summary = {k: median_or_none([r[k] for r in runs]) for k in keys}
+    summary = {k: median([r[k] for r in runs]) for k in keys}
     summary["clientSaturatedRounds"] = sum(1 for r in runs if r["clientSaturated"])
     summary["rounds"] = runs
     return summary
@@ -350,12 +295,17 @@ def case_key(mode, threads, subscribers, window):
     return f"throughput/{threads}t/{subscribers}/w{window}"
 
 
-def fmt(value, style, width):
-    return f"{'-':>{width}}" if value is None else f"{value:{width}{style}}"
-
-
 def ratio(a, b):
     return a / b if a is not None and b else None
+
+
+def write_report(args, report, failures):
+    """Writes the report (--json); exits 1 when a subject failed a step."""
+    if args.json:
+        write_json(args.json, report)
+    if failures:
+        fail("failed: " + ", ".join(f"{name} {step}" for name, steps in failures.items()
+                                    for step in steps))
 
 
 def print_report(cases, results, subjects, skipped_cases, rounds):
@@ -444,12 +394,6 @@ XP_TARGET_DELIVERED_RATIO = 5.0
 XP_TARGET_P99_GAP_US = 2000.0
 
 
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
 class RedisServer:
     """A redis-server of this run alone: a free port of 127.0.0.1, a temporary folder, nothing
     saved, pinned to cpus."""
@@ -457,14 +401,13 @@ class RedisServer:
     def __init__(self, args, cpus, log_dir):
         self.cli = args.redis_cli
         self.folder = tempfile.mkdtemp(prefix="redis-", dir=log_dir)
-        self.log_path = os.path.join(self.folder, "redis.log")
         for _ in range(5):
             self.port = free_port()
-            command = [args.redis_server, "--port", str(self.port), "--bind", "127.0.0.1",
-                       "--save", "", "--appendonly", "no", "--dir", self.folder,
-                       "--daemonize", "no", "--logfile", self.log_path]
-            self.process = start(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                 stderr=subprocess.DEVNULL, preexec_fn=preexec(args.nofile, cpus))
+            self.process = start([args.redis_server, "--port", str(self.port), "--bind",
+                                  "127.0.0.1", "--save", "", "--appendonly", "no", "--dir",
+                                  self.folder, "--daemonize", "no"],
+                                 stdout=subprocess.STDOUT, cpus=cpus, nofile=args.nofile,
+                                 log=os.path.join(self.folder, "redis.log"))
             deadline = time.monotonic() + 10
             while time.monotonic() < deadline and self.process.poll() is None:
                 if self.ask("PING") == ["PONG"]:
@@ -472,7 +415,8 @@ class RedisServer:
                     return
                 time.sleep(0.05)
             self.stop()  # the port was taken in between, say: another one
-        raise SubjectFailed(f"redis-server did not answer PING; its log:\n{tail(self.log_path)}")
+        raise ProcessFailed(f"redis-server did not answer PING; its log:\n"
+                            f"{self.process.log_text(3000)}")
 
     def ask(self, *command):
         """The reply's lines (redis-cli --raw), or None when it failed."""
@@ -493,14 +437,7 @@ class RedisServer:
         return sum(1 for field in (reply or []) if field.startswith("psub=") and field != "psub=0")
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        reaped(self.process)
+        self.process.stop()
 
 
 def xp_subjects(args):
@@ -558,15 +495,14 @@ def plan_xp_cpus(args):
 
 
 def run_xp_step(subject, mode, args, cpus, log_dir):
-    """One cross-process run of subject; its figures, or SubjectFailed."""
+    """One cross-process run of subject; its figures, or ProcessFailed."""
     server_cpus, redis_cpus, client_cpus = cpus
     single = subject.name == "kem-1p"
     subject_command = subject.command
     redis = None if single else RedisServer(args, redis_cpus, log_dir)
-    servers = []
-    client = None
+    servers, client = [], None
     redis_url = redis.url if redis else None
-    # Server wants a command of the thread count alone.
+    # serve() wants a command of the thread count alone.
     subject = Subject(subject.name, subject.label,
                       lambda threads: subject_command(threads, redis_url), subject.env,
                       subject.threads, subject.path)
@@ -576,20 +512,19 @@ def run_xp_step(subject, mode, args, cpus, log_dir):
     try:
         if single:
             together = set().union(*server_cpus) if server_cpus[0] else None
-            servers.append(Server(subject, args.xp_single_threads, args, together, log_dir,
-                                  f"xp-{subject.name}-{mode}.log"))
+            servers.append(serve(subject, args.xp_single_threads, args, together, log_dir,
+                                 f"xp-{subject.name}-{mode}.log"))
         else:
             for number, cpus_of_one in enumerate(server_cpus):
-                servers.append(Server(subject, 1, args, cpus_of_one, log_dir,
-                                      f"xp-{subject.name}-{mode}-{number}.log"))
-        client_log = os.path.join(log_dir, f"client-xp-{subject.name}-{mode}.log")
+                servers.append(serve(subject, 1, args, cpus_of_one, log_dir,
+                                     f"xp-{subject.name}-{mode}-{number}.log"))
         command = [args.client, "--mode", mode, "--subscribers", str(args.xp_subscribers),
                    "--window", str(args.xp_window), "--topic", XP_TOPIC,
                    "--threads", str(args.xp_client_threads),
                    "--server-pid", ",".join(str(s.process.pid) for s in servers),
                    "--timeout", str(args.step_timeout), "--start-on-stdin"]
         for server in servers:
-            command += ["--url", server.url]
+            command += ["--url", server.url + subject.path]
         if subject.name == "socketio":
             command += ["--protocol", "socketio"]
         if redis:
@@ -601,53 +536,33 @@ def run_xp_step(subject, mode, args, cpus, log_dir):
             command += ["--rate", str(args.xp_latency_rate),
                         "--publishes", str(args.xp_latency_publishes),
                         "--warmup-publishes", str(args.xp_latency_warmup)]
-        with open(client_log, "w") as log:
-            client = start(command, stdout=subprocess.PIPE, stderr=log, stdin=subprocess.PIPE,
-                           text=True, preexec_fn=preexec(args.nofile, client_cpus))
-            line = read_line(client, args.step_timeout)
-            if not line or not line.startswith('{"subscribed"'):
-                raise SubjectFailed(f"the client did not subscribe everyone: "
-                                    f"{tail(client_log).strip()}")
-            if redis:
-                deadline = time.monotonic() + 10
-                while redis.subscribed_processes(subject.name) < len(servers):
-                    if time.monotonic() > deadline:
-                        raise SubjectFailed(
-                            f"only {redis.subscribed_processes(subject.name)} of "
-                            f"{len(servers)} processes subscribed in Redis within 10 s")
-                    time.sleep(0.02)
-            client.stdin.write("go\n")
-            client.stdin.flush()
-            line = read_line(client, args.step_timeout + 30)
-            hwm = [proc_status_kib(s.process.pid, "VmHWM") for s in servers]
-            try:
-                client.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                client.kill()
-                client.wait()
-            reaped(client)
-        if client.returncode != 0 or not line:
-            raise SubjectFailed(f"kem-fanout-client exited {client.returncode}: "
-                                f"{tail(client_log).strip()}\nserver logs:\n" +
-                                "\n".join(tail(s.log_path, 1000) for s in servers))
+        client = start(command, stdin=subprocess.PIPE, cpus=client_cpus, nofile=args.nofile,
+                       log=os.path.join(log_dir, f"client-xp-{subject.name}-{mode}.log"),
+                       name="kem-fanout-client")
+        line = client.read_line(args.step_timeout)
+        if not line or not line.startswith('{"subscribed"'):
+            raise ProcessFailed(f"the client did not subscribe everyone: "
+                                f"{client.log_text(3000).strip()}")
+        if redis:
+            deadline = time.monotonic() + 10
+            while redis.subscribed_processes(subject.name) < len(servers):
+                if time.monotonic() > deadline:
+                    raise ProcessFailed(
+                        f"only {redis.subscribed_processes(subject.name)} of "
+                        f"{len(servers)} processes subscribed in Redis within 10 s")
+                time.sleep(0.02)
+        client.stdin.write("go\n")
+        client.stdin.flush()
+        figures, hwm = client_figures(client, args.step_timeout + 30, servers)
         for server in servers:
-            server.stop()
-        servers = []
+            server.stop_checked()
     finally:
-        if client is not None and client.poll() is None:
-            client.kill()
-            client.wait()
-            reaped(client)
-        for server in servers:
-            server.kill()
+        for process in [s.process for s in servers] + ([client] if client else []):
+            process.stop(signal.SIGKILL)
         if redis:
             redis.stop()
-    figures = json.loads(line)
     measured = figures["measured"]
     seconds = measured["seconds"]
-    busiest = max([measured["publisherThreadCpuSeconds"]] +
-                  measured["receiverThreadCpuSeconds"]) / seconds
-    client_share = measured["clientCpuSeconds"] / seconds / figures["clientCpus"]
     server_cpu = measured["serverCpuSeconds"]
     server_cpu_count = sum(len(c) for c in server_cpus) if server_cpus[0] else None
     redis_cpu = measured.get("redisCpuSeconds")
@@ -658,8 +573,7 @@ def run_xp_step(subject, mode, args, cpus, log_dir):
         "delivered": measured["delivered"],
         "seconds": seconds,
         "serverCpuSeconds": server_cpu,
-        "serverCpuNsPerDelivered": (server_cpu / measured["delivered"] * 1e9
-                                    if server_cpu is not None and measured["delivered"] else None),
+        "serverCpuNsPerDelivered": per_delivered(server_cpu, measured),
         "serverCpuShare": (server_cpu / seconds / server_cpu_count
                            if server_cpu is not None and server_cpu_count else None),
         "redisCpuShare": redis_cpu / seconds if redis_cpu is not None else None,
@@ -668,9 +582,7 @@ def run_xp_step(subject, mode, args, cpus, log_dir):
             [each / seconds / (server_cpu_count if single else 1)
              for each in measured.get("serverCpuSecondsEach", []) if each is not None]
             or [None]) if server_cpus[0] else None,
-        "clientCpuShare": client_share,
-        "clientBusiestThreadShare": busiest,
-        "clientSaturated": busiest >= SATURATED or client_share >= SATURATED,
+        **client_shares(measured, figures["clientCpus"]),
         "serverCpuStealShare": steal_share(measured,
                                            set().union(*server_cpus) if server_cpus[0] else None),
         "serverPeakRssKiB": sum(h for h in hwm if h) or None,
@@ -681,15 +593,7 @@ def run_xp_step(subject, mode, args, cpus, log_dir):
         "replySubscribers": figures["replySubscribers"],
     }
     if mode == "latency":
-        result.update({
-            "latencyP50Us": figures["latencyUs"].get("p50"),
-            "latencyP99Us": figures["latencyUs"].get("p99"),
-            "latencyMaxUs": figures["latencyUs"].get("max"),
-            "readLatencyP50Us": figures["readLatencyUs"].get("p50"),
-            "readLatencyP99Us": figures["readLatencyUs"].get("p99"),
-            "latencySamples": figures["latencyUs"].get("samples"),
-            "latePublishes": figures["latePublishes"],
-        })
+        result.update(latency_figures(figures))
     return result
 
 
@@ -764,18 +668,7 @@ def xp_main(args):
     for tool in ("redis_server", "redis_cli"):
         if not shutil.which(getattr(args, tool)):
             fail(f"{getattr(args, tool)} not found (Debian: apt-get install -y redis-server)")
-    candidates = xp_subjects(args)
-    available, missing = {}, {}
-    for name in args.xp_subject_names:
-        subject, reason = candidates[name]
-        if subject:
-            available[name] = subject
-        else:
-            missing[name] = reason
-            say(f"leaving out {name}: {reason}")
-    if not available:
-        fail("no subject is available")
-    args.client = client_program(args)
+    available, missing = pick_subjects(args, xp_subjects(args), args.xp_subject_names)
     cpus, skipped = plan_xp_cpus(args)
     if skipped:
         say(skipped)
@@ -797,7 +690,7 @@ def xp_main(args):
                             continue
                         try:
                             figures = run_xp_step(available[name], mode, args, cpus, log_dir)
-                        except SubjectFailed as error:
+                        except ProcessFailed as error:
                             failures.setdefault(name, {})[mode] = str(error)
                             print(f"round {number + 1} xp {mode:10} {name:8} FAILED: {error}",
                                   flush=True)
@@ -851,16 +744,7 @@ def xp_main(args):
             "failures": failures,
         },
     }
-    if args.json:
-        with open(args.json, "w") as out:
-            json.dump(report, out, indent=2)
-            out.write("\n")
-        print(f"  figures written to {args.json}")
-    if failures:
-        print("run_fanout_bench: failed: " +
-              ", ".join(f"{name} {mode}" for name, modes in failures.items() for mode in modes),
-              file=sys.stderr)
-        sys.exit(1)
+    write_report(args, report, failures)
 
 
 # --- main -------------------------------------------------------------------------------------
@@ -986,15 +870,10 @@ def parse_args():
         parser.error(f"unknown subjects: {', '.join(sorted(unknown))}")
     largest = max(args.subscriber_counts + [args.latency_subscribers, args.xp_subscribers])
     needed = largest + 512
-    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if hard != resource.RLIM_INFINITY and hard < needed:
-        try:
-            resource.setrlimit(resource.RLIMIT_NOFILE, (needed, needed))
-            hard = needed
-        except (ValueError, OSError) as error:
-            parser.error(f"RLIMIT_NOFILE hard limit {hard} is below the {needed} open files "
-                         f"{largest} subscribers need ({error})")
-    args.nofile = hard if hard != resource.RLIM_INFINITY else needed
+    try:
+        args.nofile = raise_open_files(needed, f"{largest} subscribers")
+    except ProcessFailed as error:
+        parser.error(str(error))
     return args
 
 
@@ -1003,21 +882,10 @@ def main():
     if args.cross_process:
         xp_main(args)
         return
-    available = {}
-    missing = {}
     candidates = {"kem": kem_subject(args)}
     if "ws" in args.subject_names or "uws" in args.subject_names:
         candidates.update(node_subjects(args))
-    for name in args.subject_names:
-        subject, reason = candidates[name]
-        if subject:
-            available[name] = subject
-        else:
-            missing[name] = reason
-            say(f"leaving out {name}: {reason}")
-    if not available:
-        fail("no subject is available")
-    args.client = client_program(args)
+    available, missing = pick_subjects(args, candidates, args.subject_names)
 
     server_cpus, client_cpus, skipped = plan_cpus(args, args.thread_counts)
     if args.smoke and not server_cpus:
@@ -1055,7 +923,7 @@ def main():
                     try:
                         figures = run_step(subject, threads, mode, subscribers, window, args,
                                            (server_cpus[threads], client_cpus), log_dir)
-                    except SubjectFailed as error:
+                    except ProcessFailed as error:
                         failures.setdefault(name, {})[key] = str(error)
                         print(f"round {number + 1} {key:26} {name:4} FAILED: {error}",
                               flush=True)
@@ -1109,20 +977,8 @@ def main():
         "ratios": compute_ratios(cases, results),
         "failures": failures,
     }
-    if args.json:
-        with open(args.json, "w") as out:
-            json.dump(report, out, indent=2)
-            out.write("\n")
-        print(f"  figures written to {args.json}")
-    if failures:
-        print("run_fanout_bench: failed: " +
-              ", ".join(f"{name} {key}" for name, keys in failures.items() for key in keys),
-              file=sys.stderr)
-        sys.exit(1)
+    write_report(args, report, failures)
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    finally:
-        stop_all()
+    run_main(main)

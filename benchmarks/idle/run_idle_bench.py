@@ -23,146 +23,67 @@ ends, whichever way it ends. Loopback only.
 import argparse
 import json
 import os
-import resource
 import shutil
 import signal
-import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from bench_processes import read_line as read_child_line  # noqa: E402
-from bench_processes import reaped, start, stop_all  # noqa: E402
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, ".."))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
 import node_peers  # noqa: E402
+from processes import (ProcessFailed, Server, fail, median, raise_open_files, resident_kib,  # noqa: E402
+                       run_main, split_cpus, start, write_json, proc_status_kib)
 
 SCHEMA = "kem-idle-bench/1"
-LISTEN_PREFIX = "listening on "
-HERE = os.path.dirname(os.path.abspath(__file__))
 NODE_PEER_DIR = os.path.normpath(os.path.join(HERE, "..", "peers", "node_ws"))
 UWS_PEER = os.path.normpath(os.path.join(HERE, "..", "peers", "uws", "echo_server.js"))
 
 
-def fail(message):
-    stop_all()
-    print(f"run_idle_bench: {message}", file=sys.stderr)
-    sys.exit(1)
-
-
-def proc_status_kib(pid, field):
-    """A "kB" field of /proc/PID/status, such as VmRSS."""
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    fail(f"/proc/{pid}/status has no {field}")
-
-
-def cpu_seconds(pid):
-    """User plus system CPU time of a running process and its threads, from /proc."""
-    with open(f"/proc/{pid}/stat") as stat:
-        fields = stat.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")  # utime, stime
-
-
-def read_line(process, timeout, what):
-    """The next line of a child's stdout within timeout seconds; None when it ended first, and
-    the benchmark ends when the time runs out."""
-    line = read_child_line(process, timeout)
-    if line is None and process.poll() is None:
-        fail(f"no {what} within {timeout} s")
-    return line
-
-
-def preexec(nofile, cpus):
-    """What a child does before it runs: its own limit on open files, and its CPUs."""
-    def setup():
-        resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
-        if cpus:
-            os.sched_setaffinity(0, cpus)
-    return setup
-
-
-class Server:
-    """One server under test on a free port of 127.0.0.1."""
-
-    def __init__(self, name, command, env, log_dir, nofile, cpus):
-        self.name = name
-        self.command = command
-        self.log_path = os.path.join(log_dir, f"{name}.log")
-        self.log = open(self.log_path, "a+")
-        self.log.write(f"--- {' '.join(command)}\n")
-        self.log.flush()
-        self.process = start(command + ["--host", "127.0.0.1", "--port", "0"],
-                             stdout=subprocess.PIPE, stderr=self.log, stdin=subprocess.DEVNULL,
-                             text=True, env=env, preexec_fn=preexec(nofile, cpus))
-        line = read_line(self.process, 15, f"'{LISTEN_PREFIX}ws://HOST:PORT' from {name}")
-        if not line or not line.startswith(LISTEN_PREFIX):
-            fail(f"{name} did not print '{LISTEN_PREFIX}ws://HOST:PORT' but {line!r}; its log:\n"
-                 f"{self.log_text()}")
-        self.url = line[len(LISTEN_PREFIX):].strip()
-
-    def log_text(self):
-        self.log.flush()
-        with open(self.log_path) as log:
-            return log.read()[-4000:]
-
-    def stop(self):
-        self.process.send_signal(signal.SIGTERM)
-        try:
-            code = self.process.wait(timeout=15)
-        except subprocess.TimeoutExpired:
-            fail(f"{self.name} did not exit within 15 s of SIGTERM; its log:\n{self.log_text()}")
-        reaped(self.process)
-        self.log.close()
-        if code != 0:
-            fail(f"{self.name} exited {code} on SIGTERM; its log:\n{self.log_text()}")
-
-
 def run_step(name, command, env, connections, args, log_dir, cpus):
     server_cpus, client_cpus = cpus
-    server = Server(name, command, env, log_dir, args.nofile, server_cpus)
+    server = Server(command + ["--host", "127.0.0.1", "--port", "0"], name=name, env=env,
+                    log=os.path.join(log_dir, f"{name}.log"), cpus=server_cpus,
+                    nofile=args.nofile, timeout=15)
     pid = server.process.pid
-    rss_start = proc_status_kib(pid, "VmRSS")
-    client_log_path = os.path.join(log_dir, f"client-{name}-{connections}.log")
-    with open(client_log_path, "w+") as client_log:
-        client = start(
-            [args.client, "--url", server.url, "--connections", str(connections),
-             "--handshakes", str(args.handshakes), "--messages", str(args.messages),
-             "--warmup", str(args.warmup), "--data-bytes", str(args.data_bytes),
-             "--timeout", str(args.step_timeout), "--hold-seconds", str(args.step_timeout)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=client_log, text=True,
-            preexec_fn=preexec(args.nofile, client_cpus))
+    rss_start = resident_kib(pid)
+    client = start(
+        [args.client, "--url", server.url, "--connections", str(connections),
+         "--handshakes", str(args.handshakes), "--messages", str(args.messages),
+         "--warmup", str(args.warmup), "--data-bytes", str(args.data_bytes),
+         "--timeout", str(args.step_timeout), "--hold-seconds", str(args.step_timeout)],
+        stdin=subprocess.PIPE, log=os.path.join(log_dir, f"client-{name}-{connections}.log"),
+        cpus=client_cpus, nofile=args.nofile, name="kem-idle-client")
 
-        def client_failed(what):
-            client.kill()
-            client.wait()
-            client_log.seek(0)
-            fail(f"kem-idle-client {what} against {name} with {connections} connections:\n"
-                 f"{client_log.read()[-4000:]}\n{name} log:\n{server.log_text()}")
+    def client_failed(what):
+        client.stop(signal.SIGKILL)
+        fail(f"kem-idle-client {what} against {name} with {connections} connections:\n"
+             f"{client.log_text()}\n{name} log:\n{server.log_text()}")
 
-        line = read_line(client, args.step_timeout + 15, "figures from kem-idle-client")
-        if not line:
-            client_failed(f"exited {client.wait()} before its figures")
-        figures = json.loads(line)
-        # Every connection is open and idle now: the client waits for its stdin to close.
-        if server.process.poll() is not None:
-            client_failed(f"saw {name} exit {server.process.returncode} while holding")
-        rss = proc_status_kib(pid, "VmRSS")
-        hwm = proc_status_kib(pid, "VmHWM")
-        cpu_before = cpu_seconds(pid)
-        time.sleep(args.idle_seconds)
-        idle_cpu = (cpu_seconds(pid) - cpu_before) / args.idle_seconds * 100
-        client.stdin.close()
-        try:
-            code = client.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            client_failed("did not exit within 30 s of its stdin closing")
-        if code != 0:
-            client_failed(f"exited {code}")
-        reaped(client)
-    server.stop()
+    line = client.read_line(args.step_timeout + 15)
+    if not line:
+        client_failed(f"gave no figures within {args.step_timeout + 15} s" if client.poll() is None
+                      else f"exited {client.wait()} before its figures")
+    figures = json.loads(line)
+    # Every connection is open and idle now: the client waits for its stdin to close.
+    if not server.running():
+        client_failed(f"saw {name} exit {server.process.returncode} while holding")
+    rss = resident_kib(pid)
+    hwm = proc_status_kib(pid, "VmHWM")
+    cpu_before = server.process.cpu_seconds()
+    time.sleep(args.idle_seconds)
+    idle_cpu = (server.process.cpu_seconds() - cpu_before) / args.idle_seconds * 100
+    client.stdin.close()
+    try:
+        code = client.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        client_failed("did not exit within 30 s of its stdin closing")
+    if code != 0:
+        client_failed(f"exited {code}")
+    client.stop()
+    server.stop_checked(timeout=15)
     echo = figures["echoUs"]
     return {
         "openSeconds": figures["openSeconds"],
@@ -176,15 +97,6 @@ def run_step(name, command, env, connections, args, log_dir, cpus):
         "hwmKiB": hwm,
         "idleCpuPercent": idle_cpu,
     }
-
-
-def pinning(args):
-    """CPUs for the server and for the client: the last two the script may use, when there are
-    at least two and --no-pin is not given."""
-    cpus = sorted(os.sched_getaffinity(0))
-    if args.no_pin or len(cpus) < 2:
-        return None, None
-    return {cpus[-1]}, {cpus[-2]}
 
 
 def node_subject(args):
@@ -215,9 +127,8 @@ def node_subject(args):
 
 
 def summary(rounds):
-    keys = rounds[0].keys()
-    medians = {key: (statistics.median(r[key] for r in rounds)
-                     if all(r[key] is not None for r in rounds) else None) for key in keys}
+    medians = {key: (median(r[key] for r in rounds)
+                     if all(r[key] is not None for r in rounds) else None) for key in rounds[0]}
     medians["rounds"] = rounds
     return medians
 
@@ -276,17 +187,11 @@ def parse_args():
     if not args.no_node and not args.node_prefix:
         parser.error("give --node-prefix DIR (ws is installed there when missing) or --no-node")
     # Every child gets the hard limit on open files, raised first when the largest step needs
-    # more (which takes root, or CAP_SYS_RESOURCE to be exact).
-    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    needed = counts[-1] + 256
-    if hard != resource.RLIM_INFINITY and hard < needed:
-        try:
-            resource.setrlimit(resource.RLIMIT_NOFILE, (needed, needed))
-        except (ValueError, OSError) as error:
-            parser.error(f"RLIMIT_NOFILE hard limit {hard} is below the {needed} open files "
-                         f"{counts[-1]} connections need, and cannot be raised here ({error})")
-        hard = needed
-    args.nofile = hard if hard != resource.RLIM_INFINITY else needed
+    # more.
+    try:
+        args.nofile = raise_open_files(counts[-1] + 256, f"{counts[-1]} connections")
+    except ProcessFailed as error:
+        parser.error(str(error))
     return args
 
 
@@ -307,7 +212,8 @@ def main():
                          node_peers.environments(manifest)[1]))
     if args.beast:
         subjects.append(("beast", [args.beast, "--threads", "1"], None))
-    cpus = pinning(args)
+    # Server and client on the last two CPUs the script may use, unless --no-pin.
+    cpus = (None, None) if args.no_pin else split_cpus(1, 1)
     names = [name for name, _, _ in subjects]
     rounds = {name: {n: [] for n in args.counts} for name in names}
     with tempfile.TemporaryDirectory(prefix="kem-idle-bench-") as log_dir:
@@ -332,7 +238,7 @@ def main():
                 # Per round, against the same round's run with no idle connection.
                 per_round = [(r["rssKiB"] - base["rssKiB"]) * 1024 / connections
                              for r, base in zip(rounds[name][connections], rounds[name][0])]
-                step["rssBytesPerConnection"] = statistics.median(per_round)
+                step["rssBytesPerConnection"] = median(per_round)
             else:
                 step["rssBytesPerConnection"] = None
             results[name][str(connections)] = step
@@ -366,14 +272,8 @@ def main():
                   f"{r['echoP50Us']:9.1f} {r['echoP99Us']:9.1f} {r['echoMaxUs']:9.1f} "
                   f"{r['rssKiB'] / 1024:8.1f} {per_connection} {r['idleCpuPercent']:7.1f}%")
     if args.json:
-        with open(args.json, "w") as out:
-            json.dump(report, out, indent=2)
-            out.write("\n")
-        print(f"  figures written to {args.json}")
+        write_json(args.json, report)
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    finally:
-        stop_all()
+    run_main(main)

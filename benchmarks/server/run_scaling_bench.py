@@ -50,7 +50,6 @@ import re
 import resource
 import shutil
 import signal
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -58,11 +57,11 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
-from bench_processes import read_line, reaped, start, stop_all  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
 import node_peers  # noqa: E402
+from processes import Server, fail, median, run_main, say, start, write_json  # noqa: E402
 
 SCHEMA = "kem-scaling-bench/2"
-LISTEN_PREFIX = "listening on "
 PEERS_DIR = os.path.normpath(os.path.join(HERE, "..", "peers"))
 SERVER_CPUS = 4
 MIN_CLIENT_CPUS = 4
@@ -100,97 +99,44 @@ class Subject:
         self.threads = threads  # the thread counts it serves on; None: any
 
 
-def fail(message):
-    stop_all()
-    print(f"run_scaling_bench: {message}", file=sys.stderr)
-    sys.exit(1)
-
-
-def cpu_seconds(pid):
-    """User plus system CPU time of a running process and its threads, from /proc."""
-    with open(f"/proc/{pid}/stat") as stat:
-        fields = stat.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")  # utime, stime
-
-
 def children_cpu_seconds():
     """User plus system CPU time of every child reaped so far."""
     usage = resource.getrusage(resource.RUSAGE_CHILDREN)
     return usage.ru_utime + usage.ru_stime
 
 
-def pinned(cpus):
-    return lambda: os.sched_setaffinity(0, cpus)
+def start_server(name, command, log_dir, cpus, env=None):
+    """A server under test on a free port of 127.0.0.1, its log in log_dir."""
+    return Server(command + ["--host", "127.0.0.1", "--port", "0"], name=name, env=env,
+                  log=os.path.join(log_dir, f"{name.replace('/', '-')}.log"), cpus=cpus)
 
 
-class Server:
-    """One server under test on a free port of 127.0.0.1, on the server CPUs."""
-
-    def __init__(self, name, command, env, log_dir, cpus):
-        self.name = name
-        self.log_path = os.path.join(log_dir, f"{name.replace('/', '-')}.log")
-        self.log = open(self.log_path, "a+")
-        self.log.write(f"--- {' '.join(command)}\n")
-        self.log.flush()
-        self.log_start = self.log.tell()
-        self.process = start(command + ["--host", "127.0.0.1", "--port", "0"],
-                             stdout=subprocess.PIPE, stderr=self.log, stdin=subprocess.DEVNULL,
-                             text=True, env=env, preexec_fn=pinned(cpus))
-        line = read_line(self.process, 10)
-        if not line or not line.startswith(LISTEN_PREFIX):
-            fail(f"{name} did not print '{LISTEN_PREFIX}ws://HOST:PORT' within 10 s but "
-                 f"{line!r}; its log:\n{self.log_text()}")
-        self.url = line[len(LISTEN_PREFIX):].strip()
-
-    def log_text(self, since_start=False):
-        self.log.flush()
-        with open(self.log_path) as log:
-            if since_start:
-                log.seek(self.log_start)
-                return log.read()
-            return log.read()[-4000:]
-
-    def stop(self):
-        """Stops the server with SIGTERM; what went wrong, or None when it exited 0 in time.
-        A server still running 10 s after SIGTERM is killed."""
-        self.process.send_signal(signal.SIGTERM)
-        try:
-            code = self.process.wait(timeout=10)
-            problem = None if code == 0 else f"exited {code} on SIGTERM"
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-            problem = "did not exit within 10 s of SIGTERM and was killed"
-        reaped(self.process)
-        if problem:
-            problem += f"; its log ends:\n{self.log_text()[-1000:]}"
-        return problem
-
-    def close(self):
-        self.log.close()
+def load(client, server, load_options, timeout, cpus, figures_path):
+    """Runs kem-load-client against server with load_options (connections, in flight,
+    messages, warm-up, data bytes and threads, by option name) to its end; the benchmark ends
+    when it fails. Its figures, with the server's and the client's CPU time over the run."""
+    command = [client, "--url", server.url, "--timeout", str(timeout), "--json", figures_path]
+    for option, value in load_options.items():
+        command += [f"--{option}", str(value)]
+    server_cpu, client_cpu = server.process.cpu_seconds(), children_cpu_seconds()
+    began = time.monotonic()
+    process = start(command, cpus=cpus, name="kem-load-client")
+    # The client ends itself after --timeout seconds; the margin covers its start and exit.
+    output = process.finish(timeout + 15)
+    if process.returncode != 0:
+        fail(f"load client failed against {server.name} (exit {process.returncode}):\n{output}"
+             f"{process.log_text()}server log:\n{server.log_text()}")
+    wall = time.monotonic() - began
+    with open(figures_path) as figures_file:
+        figures = json.load(figures_file)
+    figures.update(serverCpu=server.process.cpu_seconds() - server_cpu, wall=wall,
+                   clientCpu=children_cpu_seconds() - client_cpu)
+    return figures
 
 
-def client_command(args, row, url, messages, warmup, figures_path):
-    return [args.client, "--url", url,
-            "--connections", str(row.connections), "--in-flight", str(row.in_flight),
-            "--messages", str(messages), "--warmup", str(warmup),
-            "--data-bytes", str(row.data_bytes), "--threads", str(args.client_threads),
-            "--timeout", str(args.timeout), "--json", figures_path]
-
-
-def run_client(name, server, command, args, cpus):
-    """Runs kem-load-client to its end; the benchmark ends when it fails."""
-    client = start(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                   stdin=subprocess.DEVNULL, text=True, preexec_fn=pinned(cpus))
-    try:
-        # The client ends itself after --timeout seconds; the margin covers its start and exit.
-        output, _ = client.communicate(timeout=args.timeout + 15)
-    except subprocess.TimeoutExpired:
-        fail(f"kem-load-client did not end within {args.timeout + 15} s against {name}")
-    reaped(client)
-    if client.returncode != 0:
-        fail(f"load client failed against {name} (exit {client.returncode}):\n{output}"
-             f"server log:\n{server.log_text()}")
+def row_options(row, args, messages, warmup):
+    return {"connections": row.connections, "in-flight": row.in_flight, "messages": messages,
+            "warmup": warmup, "data-bytes": row.data_bytes, "threads": args.client_threads}
 
 
 def row_load(row, args):
@@ -201,33 +147,22 @@ def row_load(row, args):
 
 def run_one(subject, row, args, log_dir, server_cpus, client_cpus):
     name = f"{subject.name}/{row.name}"
-    server = Server(name, subject.command(row.threads), subject.env, log_dir, server_cpus)
-    figures_path = os.path.join(log_dir, f"{name.replace('/', '-')}.json")
+    server = start_server(name, subject.command(row.threads), log_dir, server_cpus, subject.env)
     messages, warmup = row_load(row, args)
-    server_cpu_before = cpu_seconds(server.process.pid)
-    client_cpu_before = children_cpu_seconds()
-    began = time.monotonic()
-    run_client(name, server,
-               client_command(args, row, server.url, messages, warmup, figures_path),
-               args, client_cpus)
-    wall = time.monotonic() - began
-    server_cpu = cpu_seconds(server.process.pid) - server_cpu_before
-    client_cpu = children_cpu_seconds() - client_cpu_before
-    stop_problem = server.stop()
-    served = [(int(c), int(m)) for _, c, m in SERVED_LINE.findall(server.log_text(True))]
-    server.close()
-    with open(figures_path) as figures_file:
-        figures = json.load(figures_file)
+    figures = load(args.client, server, row_options(row, args, messages, warmup), args.timeout,
+                   client_cpus, os.path.join(log_dir, f"{name.replace('/', '-')}.json"))
+    problem = server.process.stop_problem()
+    served = [(int(c), int(m)) for _, c, m in SERVED_LINE.findall(server.process.log_text(None))]
     result = {
         "messagesPerSecond": figures["messagesPerSecond"],
         "p50Us": figures["latencyUs"]["p50"],
         "p99Us": figures["latencyUs"]["p99"],
         # Over the client's whole run, handshakes and warm-up included; 10 ms resolution.
-        "serverCpuUsPerMessage": server_cpu * 1e6 / (messages + warmup),
-        "serverCpusBusy": server_cpu / wall,
-        "clientCpusBusy": client_cpu / wall,
+        "serverCpuUsPerMessage": figures["serverCpu"] * 1e6 / (messages + warmup),
+        "serverCpusBusy": figures["serverCpu"] / figures["wall"],
+        "clientCpusBusy": figures["clientCpu"] / figures["wall"],
         # The load was measured in full, so the figures stand; the failure is reported apart.
-        "stopProblem": stop_problem,
+        "stopProblem": problem,
     }
     if len(served) > 1:
         result["threadConnections"] = [connections for connections, _ in served]
@@ -254,45 +189,33 @@ def count_syscalls(subject, row, args, log_dir, server_cpus, client_cpus):
     """One run of row on subject with strace -c -f attached to the server; the calls per
     message."""
     name = f"{subject.name}/{row.name}/strace"
-    server = Server(name, subject.command(row.threads), subject.env, log_dir, server_cpus)
+    server = start_server(name, subject.command(row.threads), log_dir, server_cpus, subject.env)
     pid = server.process.pid
     base = os.path.join(log_dir, name.replace("/", "-"))
-    with open(f"{base}.strace-log", "w+") as strace_log:
-        tracer = start([args.strace, "-c", "-f", "-o", f"{base}.strace", "-p", str(pid)],
-                       stdout=subprocess.DEVNULL, stderr=strace_log, stdin=subprocess.DEVNULL,
-                       preexec_fn=pinned(client_cpus))
-        # strace says "Process N attached with T threads" once it traces them all, or "Process N
-        # attached" for a process of one thread; the load starts once every thread is traced.
-        threads = len(os.listdir(f"/proc/{pid}/task"))
-        deadline = time.monotonic() + 10
-        while True:
-            strace_log.seek(0)
-            said = STRACE_ATTACHED.search(strace_log.read())
-            attached = int(said.group(1) or 1) if said else 0
-            if attached >= threads:
-                break
-            if tracer.poll() is not None or time.monotonic() > deadline:
-                fail(f"strace attached to {attached} of the {threads} threads of {name}:\n"
-                     f"{strace_log.read()}")
-            time.sleep(0.05)
-        messages, warmup = args.syscall_messages, args.warmup // row.messages_divisor
-        figures_path = f"{base}.json"
-        run_client(name, server,
-                   client_command(args, row, server.url, messages, warmup, figures_path),
-                   args, client_cpus)
-        # The client has closed every connection: strace detaches on SIGINT and writes its table.
-        tracer.send_signal(signal.SIGINT)
-        try:
-            tracer.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            fail(f"strace did not detach from {name} within 30 s of SIGINT")
-        reaped(tracer)
-    stop_problem = server.stop()
-    server.close()
+    tracer = start([args.strace, "-c", "-f", "-o", f"{base}.strace", "-p", str(pid)],
+                   stdout=subprocess.DEVNULL, log=f"{base}.strace-log", cpus=client_cpus)
+    # strace says "Process N attached with T threads" once it traces them all, or "Process N
+    # attached" for a process of one thread; the load starts once every thread is traced.
+    threads = len(os.listdir(f"/proc/{pid}/task"))
+    deadline = time.monotonic() + 10
+    while True:
+        said = STRACE_ATTACHED.search(tracer.log_text(None))
+        attached = int(said.group(1) or 1) if said else 0
+        if attached >= threads:
+            break
+        if tracer.poll() is not None or time.monotonic() > deadline:
+            fail(f"strace attached to {attached} of the {threads} threads of {name}:\n"
+                 f"{tracer.log_text()}")
+        time.sleep(0.05)
+    messages, warmup = args.syscall_messages, args.warmup // row.messages_divisor
+    rate = load(args.client, server, row_options(row, args, messages, warmup), args.timeout,
+                client_cpus, f"{base}.json")["messagesPerSecond"]
+    # The client has closed every connection: strace detaches on SIGINT and writes its table.
+    if tracer.stop(signal.SIGINT, timeout=30) is None:
+        fail(f"strace did not detach from {name} within 30 s of SIGINT")
+    stop_problem = server.process.stop_problem()
     calls, total = strace_summary(f"{base}.strace")
     answered = messages + warmup
-    with open(figures_path) as figures_file:
-        rate = json.load(figures_file)["messagesPerSecond"]
     top = sorted(calls.items(), key=lambda item: -item[1])[:6]
     return {
         "syscalls": total,
@@ -308,7 +231,7 @@ def count_syscalls(subject, row, args, log_dir, server_cpus, client_cpus):
 def summary(rounds):
     keys = ["messagesPerSecond", "p50Us", "p99Us", "serverCpuUsPerMessage", "serverCpusBusy",
             "clientCpusBusy"]
-    result = {key: statistics.median(r[key] for r in rounds) for key in keys}
+    result = {key: median(r[key] for r in rounds) for key in keys}
     result["rounds"] = rounds
     return result
 
@@ -385,13 +308,6 @@ def parse_args():
     return args
 
 
-def write_json(path, report):
-    with open(path, "w") as out:
-        json.dump(report, out, indent=2)
-        out.write("\n")
-    print(f"  figures written to {path}")
-
-
 def rate_ratio(results, a, b):
     if a in results and b in results:
         return results[a]["messagesPerSecond"] / results[b]["messagesPerSecond"]
@@ -400,8 +316,6 @@ def rate_ratio(results, a, b):
 
 def main():
     args = parse_args()
-    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(signum, lambda number, frame: fail(f"stopped by signal {number}"))
 
     cpus = sorted(os.sched_getaffinity(0))
     # Other work on the machine shows in the load average; the figures mean little when it is high.
@@ -414,12 +328,12 @@ def main():
                                  f"{row.threads + MIN_CLIENT_CPUS} cores ({row.threads} for the "
                                  f"server, {MIN_CLIENT_CPUS} for the client); this process may "
                                  f"use {len(cpus)}")
-            print(f"run_scaling_bench: {row.name} skipped: {skipped[row.name]}", flush=True)
+            say(f"{row.name} skipped: {skipped[row.name]}")
         else:
             rows.append(row)
     subjects, left_out = subjects_of(args)
     for name, reason in left_out.items():
-        print(f"run_scaling_bench: {name} left out: {reason}", flush=True)
+        say(f"{name} left out: {reason}")
     syscalls = {}
     if args.no_syscalls:
         syscalls["skipped"] = "--no-syscalls given"
@@ -570,4 +484,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    run_main(main)

@@ -15,129 +15,40 @@ thread, the client spreads its connections over --threads threads.
 """
 
 import argparse
-import json
 import os
-import select
-import signal
-import statistics
-import subprocess
 import sys
 import tempfile
-import time
+
+from run_scaling_bench import load, start_server
+from processes import fail, median, run_main, split_cpus, write_json
 
 SCHEMA = "kem-server-bench/1"
-LISTEN_PREFIX = "listening on "
-
-
-def fail(message):
-    print(f"run_server_bench: {message}", file=sys.stderr)
-    sys.exit(1)
-
-
-def cpu_seconds(pid):
-    """User plus system CPU time of a running process, from /proc."""
-    with open(f"/proc/{pid}/stat") as stat:
-        fields = stat.read().rsplit(")", 1)[1].split()
-    ticks = int(fields[11]) + int(fields[12])  # utime, stime
-    return ticks / os.sysconf("SC_CLK_TCK")
-
-
-class Server:
-    """One server process on a free port of 127.0.0.1."""
-
-    def __init__(self, command, log_dir, name, cpus=None):
-        self.command = command
-        self.log_path = os.path.join(log_dir, f"{name}.log")
-        self.log = open(self.log_path, "w+")
-        self.process = subprocess.Popen(
-            command + ["--host", "127.0.0.1", "--port", "0"],
-            stdout=subprocess.PIPE, stderr=self.log, text=True,
-            preexec_fn=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None)
-        self.url = self._read_url(timeout=10)
-
-    def _read_url(self, timeout):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            ready, _, _ = select.select([self.process.stdout], [], [], 0.1)
-            if ready:
-                line = self.process.stdout.readline()
-                if line.startswith(LISTEN_PREFIX):
-                    return line[len(LISTEN_PREFIX):].strip()
-                if not line and self.process.poll() is not None:
-                    break
-        self.process.kill()
-        self.process.wait()
-        fail(f"{' '.join(self.command)} did not print '{LISTEN_PREFIX}ws://HOST:PORT' "
-             f"(exit {self.process.returncode}); its log:\n{self.log_text()}")
-
-    def log_text(self):
-        self.log.flush()
-        with open(self.log_path) as log:
-            return log.read()[-4000:]
-
-    def stop(self):
-        self.process.send_signal(signal.SIGTERM)
-        try:
-            code = self.process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-            fail(f"{' '.join(self.command)} did not exit within 10 s of SIGTERM")
-        if code != 0:
-            fail(f"{' '.join(self.command)} exited {code} on SIGTERM; its log:\n{self.log_text()}")
-        self.log.close()
-
-
-def pinning(args):
-    """CPUs for the server and for the client with --pin: the server gets the last one."""
-    if not args.pin:
-        return None, None
-    cpus = sorted(os.sched_getaffinity(0))
-    if len(cpus) < 2:
-        fail("--pin needs at least two CPUs")
-    return {cpus[-1]}, set(cpus[:-1])
 
 
 def run_round(name, command, args, log_dir):
-    server_cpus, client_cpus = pinning(args)
-    server = Server(command, log_dir, name, server_cpus)
-    figures_path = os.path.join(log_dir, f"{name}.json")
-    client = [args.client, "--url", server.url,
-              "--connections", str(args.connections), "--in-flight", str(args.in_flight),
-              "--messages", str(args.messages), "--warmup", str(args.warmup),
-              "--data-bytes", str(args.data_bytes), "--threads", str(args.threads),
-              "--timeout", str(args.timeout), "--json", figures_path]
-    cpu_before = cpu_seconds(server.process.pid)
-    result = subprocess.run(
-        client, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-        preexec_fn=(lambda: os.sched_setaffinity(0, client_cpus)) if client_cpus else None)
-    cpu_after = cpu_seconds(server.process.pid)
-    if result.returncode != 0:
-        server.process.kill()
-        server.process.wait()
-        fail(f"load client failed against {name} (exit {result.returncode}):\n"
-             f"{result.stdout}{result.stderr}server log:\n{server.log_text()}")
-    server.stop()
-    with open(figures_path) as figures_file:
-        figures = json.load(figures_file)
-    total = args.messages + args.warmup
+    # With --pin the server gets the last CPU and the client the others.
+    server_cpus, client_cpus = split_cpus(1) if args.pin else (None, None)
+    if args.pin and not server_cpus:
+        fail("--pin needs at least two CPUs")
+    server = start_server(name, command, log_dir, server_cpus)
+    options = {"connections": args.connections, "in-flight": args.in_flight,
+               "messages": args.messages, "warmup": args.warmup, "data-bytes": args.data_bytes,
+               "threads": args.threads}
+    figures = load(args.client, server, options, args.timeout, client_cpus,
+                   os.path.join(log_dir, f"{name}.json"))
+    server.stop_checked()
     return {
         "messagesPerSecond": figures["messagesPerSecond"],
         "p50Us": figures["latencyUs"]["p50"],
         "p99Us": figures["latencyUs"]["p99"],
         # Over the whole client run, handshakes and warm-up included; 10 ms resolution.
-        "serverCpuUsPerMessage": (cpu_after - cpu_before) * 1e6 / total,
+        "serverCpuUsPerMessage": figures["serverCpu"] * 1e6 / (args.messages + args.warmup),
     }
 
 
 def summary(rounds):
-    return {
-        "messagesPerSecond": statistics.median(r["messagesPerSecond"] for r in rounds),
-        "p50Us": statistics.median(r["p50Us"] for r in rounds),
-        "p99Us": statistics.median(r["p99Us"] for r in rounds),
-        "serverCpuUsPerMessage": statistics.median(r["serverCpuUsPerMessage"] for r in rounds),
-        "rounds": rounds,
-    }
+    keys = ("messagesPerSecond", "p50Us", "p99Us", "serverCpuUsPerMessage")
+    return {**{key: median(r[key] for r in rounds) for key in keys}, "rounds": rounds}
 
 
 def parse_args():
@@ -224,13 +135,10 @@ def main():
           f"per round: {', '.join(f'{x:.3f}' for x in round_ratios)}")
     print(f"  server CPU per message, floor/server: {cpu_ratio:.3f}")
     if args.json:
-        with open(args.json, "w") as out:
-            json.dump(report, out, indent=2)
-            out.write("\n")
-        print(f"  figures written to {args.json}")
+        write_json(args.json, report)
     if args.fail_below_target and not report["meetsTarget"]:
         sys.exit(3)
 
 
 if __name__ == "__main__":
-    main()
+    run_main(main)

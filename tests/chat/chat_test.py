@@ -20,7 +20,6 @@ import itertools
 import json
 import os
 import re
-import select
 import shlex
 import signal
 import socket
@@ -35,7 +34,9 @@ import unittest
 import websockets
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "server"))
-from e2e_test import BRACED_UUID, RawClient, resident_kib  # noqa: E402
+from e2e_test import BRACED_UUID, RawClient  # noqa: E402
+import processes  # noqa: E402
+from processes import resident_kib  # noqa: E402
 
 COMMAND = None  # the server command, without --tokens and --port
 HOST_OPTIONS = False  # whether the server takes the host's options
@@ -65,50 +66,29 @@ def now_ms():
     return time.time_ns() // 1_000_000
 
 
-class ChatServer:
-    """The server on a free port with its own tokens file; its address is its first output line."""
+class ChatServer(processes.Server):
+    """The server on a free port with its own tokens file."""
 
     def __init__(self, *host_args, tokens=TOKENS_FILE):
         self.dir = tempfile.TemporaryDirectory()
         tokens_path = os.path.join(self.dir.name, "tokens")
         with open(tokens_path, "w", newline="") as file:
             file.write(tokens)
-        # Standard error goes to a file: a chatty server must never block on a full pipe.
-        self.stderr_file = tempfile.TemporaryFile(mode="w+")
-        self.stderr = None
-        self.process = subprocess.Popen(
-            [*COMMAND, "--tokens", tokens_path, "--port", "0", *host_args],
-            stdout=subprocess.PIPE, stderr=self.stderr_file, text=True)
-        line = ""
-        if select.select([self.process.stdout], [], [], WAIT)[0]:
-            line = self.process.stdout.readline()
-        match = re.fullmatch(r"listening on ws://127\.0\.0\.1:(\d+)\n", line)
-        if not match:
-            self.stop()
-            raise RuntimeError(f"unexpected first line {line!r}; stderr: {self.stderr}")
-        self.port = int(match.group(1))
+        try:
+            super().__init__([*COMMAND, "--tokens", tokens_path, "--port", "0", *host_args],
+                             timeout=WAIT)
+        except processes.ProcessFailed:
+            self.dir.cleanup()
+            raise
 
     def url(self, token=TOKEN):
         return f"ws://127.0.0.1:{self.port}/chat?token={token}"
 
-    def stop(self):
+    def stop(self, signal_number=signal.SIGTERM, timeout=WAIT):
         """Ends the server with SIGTERM unless it has ended already; returns its exit code, or
         None when it had to be killed."""
-        if self.stderr is None:
-            if self.process.poll() is None:
-                self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(timeout=WAIT)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-                self.process.returncode = None
-            self.process.stdout.close()
-            self.stderr_file.seek(0)
-            self.stderr = self.stderr_file.read()
-            self.stderr_file.close()
-            self.dir.cleanup()
-        return self.process.returncode
+        self.dir.cleanup()
+        return super().stop(signal_number, timeout)
 
 
 def reply_to(message):
@@ -219,13 +199,6 @@ class RawMember(RawClient):
 
     def handshake_request(self):
         return super().handshake_request().replace(b"GET / ", f"GET {self.path} ".encode(), 1)
-
-    def open(self):
-        self.sock.sendall(self.handshake_request())
-        head = self.read_response_head()
-        if " 101 " not in head.split("\r\n", 1)[0]:
-            raise AssertionError(f"handshake refused: {head!r}")
-        return self
 
     @staticmethod
     def request_frame(type, data, uuid):

@@ -31,7 +31,9 @@ sys.path.insert(0, os.path.join(HERE, "..", "server"))
 import chat_test  # noqa: E402
 from chat_test import (HISTORY, QUIET, TOKEN, WAIT, ChatCase, ChatServer, Member,  # noqa: E402
                        now_ms, push)
-from operations_test import Nginx, free_port, http, metric, nginx_executable  # noqa: E402
+from operations_test import Nginx, http, metric, nginx_executable  # noqa: E402
+import processes  # noqa: E402
+from processes import free_port  # noqa: E402
 
 REDIS_SERVER = shutil.which("redis-server")
 NGINX = None  # where a member connects through nginx rather than to one process
@@ -68,23 +70,17 @@ class RedisServer:
         self.start()
 
     def start(self):
-        with open(self.log_path, "a") as log:
-            self.process = subprocess.Popen(
-                [REDIS_SERVER, "--port", str(self.port), "--bind", "127.0.0.1", "--save", "",
-                 "--appendonly", "no", "--dir", self.dir, "--daemonize", "no"],
-                stdout=log, stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + WAIT
-        while True:
-            try:
-                if self.command("PING") == "PONG":
-                    return
-            except OSError:
-                pass
-            if self.process.poll() is not None or time.monotonic() > deadline:
-                self.stop()
-                with open(self.log_path) as log:
-                    raise RuntimeError(f"redis-server did not start: {log.read()[-2000:]}")
-            time.sleep(0.05)
+        self.process = processes.start(
+            [REDIS_SERVER, "--port", str(self.port), "--bind", "127.0.0.1", "--save", "",
+             "--appendonly", "no", "--dir", self.dir, "--daemonize", "no"],
+            log=self.log_path, stdout=subprocess.STDOUT)
+        try:
+            processes.wait_for_port(self.port, self.process, WAIT)
+            if self.command("PING") != "PONG":
+                raise RuntimeError("redis-server does not answer PING")
+        except (RuntimeError, OSError):
+            self.stop()
+            raise
 
     def command(self, *args):
         """Runs one command on a connection of its own and returns its reply."""
@@ -97,13 +93,8 @@ class RedisServer:
                 return read_reply(stream)
 
     def stop(self):
-        if self.process is not None and self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=WAIT)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        if self.process is not None:
+            self.process.stop(timeout=WAIT)
 
     def cleanup(self):
         self.stop()

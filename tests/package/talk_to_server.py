@@ -6,12 +6,13 @@ Usage: talk_to_server.py SERVER_EXECUTABLE
 """
 import asyncio
 import json
-import re
-import signal
-import subprocess
+import os
 import sys
 
 import websockets
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import processes  # noqa: E402
 
 
 async def talk(url):
@@ -27,13 +28,9 @@ async def talk(url):
 
 
 def main():
-    server = subprocess.Popen([sys.argv[1], "--port", "0"], stdout=subprocess.PIPE, text=True)
+    server = processes.Server([sys.argv[1], "--port", "0"])
     try:
-        line = server.stdout.readline()
-        match = re.fullmatch(r"listening on (ws://127\.0\.0\.1:\d+)\n", line)
-        if not match:
-            sys.exit(f"unexpected first line {line!r}")
-        greet, rejected, whoami, tick = asyncio.run(asyncio.wait_for(talk(match.group(1)), 30))
+        greet, rejected, whoami, tick = asyncio.run(asyncio.wait_for(talk(server.url), 30))
         expected = [
             (greet, {"type": "greet", "typeId": 1, "uuid": "g1",
                      "data": {"greeting": "Hello, Ada"}}),
@@ -47,11 +44,9 @@ def main():
             if got != want:
                 sys.exit(f"got {got}, expected {want}")
     finally:
-        if server.poll() is None:
-            server.send_signal(signal.SIGTERM)
-        code = server.wait(timeout=10)
+        code = server.stop()
     if code != 0:
-        sys.exit(f"the server exited with {code}")
+        sys.exit(f"the server exited with {code}: {server.stderr[-2000:]}")
     print("the README's server answers as it should")
 
 

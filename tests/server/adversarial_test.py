@@ -35,7 +35,6 @@ import json
 import multiprocessing
 import os
 import re
-import resource
 import select
 import selectors
 import signal
@@ -53,12 +52,13 @@ import unittest
 import websockets
 
 import e2e_test
-from e2e_test import BRACED_UUID, RawClient, resident_kib
+from e2e_test import BRACED_UUID, RawClient
+import processes
+from processes import cpu_seconds, free_port, resident_kib
 
 SERVER = None
 SERVER_CPUS = None  # the CPUs the server is pinned to, when figures are recorded
 SANITIZED = os.environ.get("KEMWS_SANITIZED") == "1"
-LISTENING = re.compile(r"listening on (wss?)://127\.0\.0\.1:(\d+)\n")
 CLOSE = 0x8
 PING = 0x9
 PONG = 0xA
@@ -109,67 +109,25 @@ def handshake_request(port, method="GET", version="HTTP/1.1", origin=None, leave
     return ("\r\n".join(lines) + "\r\n\r\n").encode()
 
 
-class ServerProcess:
-    """The server on a free port, its address read from its first output line. Standard error
-    goes to a file, so that a chatty server never blocks on a full pipe and its size can be read.
-    """
+class ServerProcess(processes.Server):
+    """The server on a free port, pinned to SERVER_CPUS when they are set. A server that does
+    not start says which of its options it does not take, if that is why."""
 
     def __init__(self, *extra_args, open_files=None):
         self.args = extra_args
         self.open_files = open_files
-        self.stderr_file = tempfile.TemporaryFile()
-        self.stderr = None
-        cpus = SERVER_CPUS
-
-        def setup():
-            if open_files:
-                resource.setrlimit(resource.RLIMIT_NOFILE, (open_files, open_files))
-            if cpus:
-                os.sched_setaffinity(0, cpus)
-
-        self.process = subprocess.Popen([SERVER, "--port", "0", *extra_args],
-                                        stdout=subprocess.PIPE, stderr=self.stderr_file,
-                                        preexec_fn=setup)
-        line = b""
-        if select.select([self.process.stdout], [], [], 10)[0]:
-            line = self.process.stdout.readline()
-        match = LISTENING.fullmatch(line.decode(errors="replace"))
-        if not match:
-            self.stop()
-            unknown = re.search(r"Unknown options?\b[^\n]*", self.stderr_text())
+        try:
+            super().__init__([SERVER, "--port", "0", *extra_args], cpus=SERVER_CPUS,
+                             nofile=open_files)
+        except processes.ProcessFailed as error:
+            unknown = re.search(r"Unknown options?\b[^\n]*", str(error))
             if unknown:
                 raise AssertionError(f"the server does not take these options yet: "
                                      f"{unknown.group(0)} (arguments {list(extra_args)})")
-            raise AssertionError(f"unexpected first line {line!r}; stderr: {self.stderr_text()}")
-        self.scheme = match.group(1)
-        self.port = int(match.group(2))
-        self.url = f"{self.scheme}://127.0.0.1:{self.port}"
-
-    def stop(self, signal_number=signal.SIGTERM, timeout=10):
-        """Sends the signal unless the server has ended; returns its exit code, or None when it
-        had to be killed after `timeout` seconds."""
-        if self.stderr is None:
-            code = self.process.poll()
-            if code is None:
-                self.process.send_signal(signal_number)
-                try:
-                    code = self.process.wait(timeout=timeout)
-                except subprocess.TimeoutExpired:
-                    self.process.kill()
-                    self.process.wait()
-                    code = None
-            self.exit_code = code
-            self.process.stdout.close()
-            self.stderr_file.seek(0)
-            self.stderr = self.stderr_file.read()
-            self.stderr_file.close()
-        return self.exit_code
+            raise AssertionError(str(error))
 
     def stderr_text(self):
-        return (self.stderr or b"").decode(errors="replace")
-
-    def running(self):
-        return self.process.poll() is None
+        return self.stderr or ""
 
 
 @contextlib.contextmanager
@@ -188,14 +146,6 @@ class Client(RawClient):
     def __init__(self, port, timeout=10, receive_buffer=None):
         super().__init__(port, receive_buffer)
         self.sock.settimeout(timeout)
-
-    def open(self):
-        """Sends a handshake request and checks that it is accepted."""
-        self.sock.sendall(self.handshake_request())
-        head = self.read_response_head()
-        if " 101 " not in head.split("\r\n", 1)[0]:
-            raise AssertionError(f"handshake refused: {head!r}")
-        return self
 
     def echo(self, uuid, data=0):
         """Sends an echo message and returns the uuid of the reply, skipping pongs."""
@@ -238,13 +188,6 @@ class Client(RawClient):
                 return close_code(got[1])
 
 
-def free_port():
-    """A port of 127.0.0.1 that nothing listens on now."""
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
 def connecting(port, count):
     """`count` non-blocking TCP connections to `port` begun at once, sending nothing."""
     sockets = []
@@ -254,13 +197,6 @@ def connecting(port, count):
         sock.connect_ex(("127.0.0.1", port))
         sockets.append(sock)
     return sockets
-
-
-def cpu_seconds(pid):
-    """User plus system CPU time of a running process, from /proc."""
-    with open(f"/proc/{pid}/stat") as stat:
-        fields = stat.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def echo_once(port, uuid):
@@ -557,7 +493,7 @@ def log_figures(server, messages):
     suppressed = [int(n) for n in re.findall(r"Suppressed (\d+)", log)]
     passed = len([line for line in log.splitlines()
                   if "Got message without uuid" in line and "after-the-flood" not in line])
-    return {"messages": messages, "logBytes": len(server.stderr), "recordsPassed": passed,
+    return {"messages": messages, "logBytes": len(server.process.log_bytes()), "recordsPassed": passed,
             "suppressedRecords": len(suppressed), "suppressedCounted": sum(suppressed)}
 
 
@@ -940,7 +876,7 @@ class LogFlood(AdversarialCase):
         suppressed = sum(int(n) for n in re.findall(r"Suppressed (\d+)", log))
         print(f"{connections} connections x {each} rejected messages from one address in "
               f"{seconds:.1f} s: {passed} records in the log, {suppressed} counted as suppressed, "
-              f"{len(server.stderr)} bytes of log")
+              f"{len(server.process.log_bytes())} bytes of log")
         # The address's burst of 50 and 5 a second, where each connection alone would pass 20.
         self.assertLessEqual(passed, 50 + 5 * (seconds + 2))
         self.assertEqual(passed + suppressed, connections * each)

@@ -22,6 +22,7 @@ import websockets
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_test  # noqa: E402
 from e2e_test import RunningServer, compression_counters  # noqa: E402
+import processes  # noqa: E402
 
 SCREENSHOT = None
 
@@ -82,24 +83,19 @@ class ConsolePage(unittest.TestCase):
         self.chromium = shutil.which("chromium")
         self.assertIsNotNone(self.chromium, "chromium (Debian's package) is needed")
         self.server = RunningServer(*self.server_args)
-        line = self.server.process.stdout.readline()
+        line = self.server.process.read_line(10) or ""
         match = re.fullmatch(r"console on (http://127\.0\.0\.1:\d+/)\n", line)
         self.assertTrue(match, line)
         self.console_url = match.group(1)
         self.profile = tempfile.mkdtemp()
-        self.browser = subprocess.Popen(
+        self.browser = processes.start(
             [self.chromium, "--headless=new", "--no-sandbox", "--disable-gpu",
              "--no-first-run", "--remote-debugging-port=0", f"--user-data-dir={self.profile}",
              "--window-size=1280,860", "about:blank"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            stdout=subprocess.DEVNULL)
 
     def tearDown(self):
-        self.browser.terminate()
-        try:
-            self.browser.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.browser.kill()
-            self.browser.wait()
+        self.browser.stop()
         shutil.rmtree(self.profile, ignore_errors=True)
         self.assertEqual(self.server.stop(), 0, self.server.stderr)
 

@@ -22,45 +22,21 @@ import websockets
 from websockets.extensions.permessage_deflate import (ClientPerMessageDeflateFactory,
                                                      PerMessageDeflate)
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import processes  # noqa: E402
+from processes import resident_kib  # noqa: E402
+
 SERVER = None
 SANITIZED = os.environ.get("KEMWS_SANITIZED") == "1"
 BRACED_UUID = re.compile(r"^\{[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\}$")
 
 
-class RunningServer:
-    """Starts the server on a free port and reads its address from the first output line."""
+class RunningServer(processes.Server):
+    """The server on a free port; `env` adds to the environment it runs in."""
 
     def __init__(self, *extra_args, env=None):
-        # Standard error goes to a file: a chatty server must never block on a full pipe.
-        self.stderr_file = tempfile.TemporaryFile(mode="w+")
-        self.stderr = None
-        self.process = subprocess.Popen(
-            [SERVER, "--port", "0", *extra_args],
-            stdout=subprocess.PIPE, stderr=self.stderr_file, text=True,
-            env=None if env is None else {**os.environ, **env})
-        line = self.process.stdout.readline()
-        match = re.fullmatch(r"listening on (wss?://127\.0\.0\.1:(\d+))\n", line)
-        if not match:
-            self.stop()
-            raise RuntimeError(f"unexpected first line {line!r}: {self.stderr}")
-        self.url = match.group(1)
-        self.port = int(match.group(2))
-
-    def stop(self):
-        """Ends the server with SIGTERM unless it has ended already; returns its exit code."""
-        if self.stderr is None:
-            if self.process.poll() is None:
-                self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-            self.process.stdout.close()
-            self.stderr_file.seek(0)
-            self.stderr = self.stderr_file.read()
-            self.stderr_file.close()
-        return self.process.returncode
+        super().__init__([SERVER, "--port", "0", *extra_args],
+                         env=None if env is None else {**os.environ, **env})
 
 
 def run(coroutine):
@@ -137,16 +113,16 @@ class RawClient:
             raise ConnectionError("the server closed the connection")
         return chunk
 
+    def open(self):
+        """Sends a handshake request and checks that it is accepted."""
+        self.sock.sendall(self.handshake_request())
+        head = self.read_response_head()
+        if " 101 " not in head.split("\r\n", 1)[0]:
+            raise AssertionError(f"handshake refused: {head!r}")
+        return self
+
     def close(self):
         self.sock.close()
-
-
-def resident_kib(pid):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise RuntimeError("no VmRSS")
 
 
 def error_reply(uuid, error_class, message):

@@ -22,6 +22,8 @@ import websockets
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_test  # noqa: E402
 from e2e_test import RawClient, RunningServer, exchange, run  # noqa: E402
+import processes  # noqa: E402
+from processes import free_port  # noqa: E402
 
 
 def http(port, request_line, headers=""):
@@ -131,7 +133,7 @@ class EndpointOptions(unittest.TestCase):
     def test_metrics_can_move_to_a_listener_of_their_own(self):
         server = RunningServer("--metrics-address", "127.0.0.1:0")
         try:
-            line = server.process.stdout.readline()
+            line = server.process.read_line(10) or ""
             match = re.fullmatch(r"metrics on http://127\.0\.0\.1:(\d+)/metrics\n", line)
             self.assertTrue(match, line)
             metrics_port = int(match.group(1))
@@ -149,7 +151,7 @@ class EndpointOptions(unittest.TestCase):
         server = RunningServer("--metrics-address", "127.0.0.1:0", "--no-http-endpoints",
                                "--console")
         try:
-            line = server.process.stdout.readline()
+            line = server.process.read_line(10) or ""
             metrics_port = int(re.fullmatch(r"metrics on http://127\.0\.0\.1:(\d+)/metrics\n",
                                             line).group(1))
             rows = [(metrics_port, "/metrics", 200), (metrics_port, "/healthz", 200),
@@ -239,12 +241,6 @@ def deployment_snippets():
     return blocks[0], blocks[1]
 
 
-def free_port():
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
-
-
 def nginx_executable():
     """Debian's nginx, or None when it is not installed."""
     nginx = shutil.which("nginx") or "/usr/sbin/nginx"
@@ -269,31 +265,17 @@ class Nginx:
         with open(config, "w") as conf:
             conf.write(NGINX_CONF.format(dir=self.dir, port=self.port, body=upstream,
                                          user="root" if os.geteuid() == 0 else "nobody"))
-        self.process = subprocess.Popen([nginx_executable(), "-c", config, "-p", self.dir],
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                        text=True)
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return
-            except OSError:
-                time.sleep(0.05)
-        self.process.kill()
-        error = self.process.communicate()[1]
-        self.stop()
-        raise RuntimeError("nginx did not start: " + error)
+        self.process = processes.start([nginx_executable(), "-c", config, "-p", self.dir],
+                                       stdout=subprocess.DEVNULL)
+        try:
+            processes.wait_for_port(self.port, self.process)
+        except processes.ProcessFailed:
+            self.stop()
+            raise
 
     def stop(self):
         """Ends nginx and removes its folder; may be called again."""
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self.process.stderr.close()
+        self.process.stop()
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
