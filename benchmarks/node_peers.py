@@ -1,65 +1,37 @@
-"""The node peers' installation: node's ws and uWebSockets.js, put into a build folder by
-fanout/install_peers.sh, and the environment a peer runs with.
-
-Shared by benchmarks/fanout/run_fanout_bench.py, benchmarks/server/run_scaling_bench.py and
-benchmarks/idle/run_idle_bench.py: import it after putting benchmarks/ on sys.path.
-"""
+"""The node peers' installation: the packages peers/install.sh puts into a build folder, and the
+environments the peers run in. Import it after putting benchmarks/ on sys.path."""
 import json
 import os
 import subprocess
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-INSTALLER = os.path.join(HERE, "fanout", "install_peers.sh")
-NODE_WS_PACKAGE = os.path.join(HERE, "peers", "node_ws", "package.json")
-UWS_PACKAGE = os.path.join(HERE, "fanout", "package.json")
-UWS_NAME = "@btc-vision/uwebsockets.js"
-
-
-def pinned_versions():
-    """The versions of ws and uWebSockets.js the package.json files pin."""
-    with open(NODE_WS_PACKAGE) as package:
-        ws = json.load(package)["dependencies"]["ws"]
-    with open(UWS_PACKAGE) as package:
-        uws = json.load(package)["dependencies"][UWS_NAME]
-    return ws, uws
+INSTALLER = os.path.join(HERE, "peers", "install.sh")
+PACKAGE = os.path.join(HERE, "peers", "package.json")
 
 
 def pinned_packages():
-    """{package: version} of every package install_peers.sh installs: ws, and the pins of
-    fanout/package.json (uWebSockets.js, socket.io and what it needs for Redis)."""
-    with open(NODE_WS_PACKAGE) as package:
-        pins = {"ws": json.load(package)["dependencies"]["ws"]}
-    with open(UWS_PACKAGE) as package:
-        pins.update(json.load(package)["dependencies"])
-    return pins
+    """{package: version} of every package peers/package.json pins."""
+    with open(PACKAGE) as package:
+        return json.load(package)["dependencies"]
 
 
 def manifest(dest):
-    """DEST/fanout-peers.json, after install_peers.sh DEST when it is missing or stale: the
-    manifest and None, or None and the reason the peers cannot be had."""
+    """DEST/peers.json, after peers/install.sh DEST when it is missing or stale: the manifest
+    and None, or None and the reason the peers cannot be had."""
     if not dest:
         return None, "no --peers DEST given"
-    dest = os.path.abspath(dest)
-    manifest_path = os.path.join(dest, "fanout-peers.json")
-    ws, uws = pinned_versions()
+    path = os.path.join(os.path.abspath(dest), "peers.json")
     pins = pinned_packages()
 
     def current():
         try:
-            with open(manifest_path) as manifest_file:
+            with open(path) as manifest_file:
                 found = json.load(manifest_file)
-        except (OSError, ValueError):
+            files = [found["uwsModule"], found["preload"] or found["uwsModule"]]
+            files += [os.path.join(found["nodeModules"], name, "package.json") for name in pins]
+        except (OSError, ValueError, KeyError, TypeError):
             return None
-        files = [found.get("uwsModule") or "", os.path.join(found.get("nodeModules", ""),
-                                                            "ws", "package.json")]
-        if found.get("preload"):
-            files.append(found["preload"])
-        files += [os.path.join(found.get("nodeModules", ""), name, "package.json")
-                  for name in pins]
-        if (found.get("ws") != ws or found.get("uws") != uws or found.get("pins") != pins
-                or not all(os.path.exists(f) for f in files)):
-            return None
-        return found
+        return found if found["pins"] == pins and all(map(os.path.exists, files)) else None
 
     found = current()
     if found is None:
@@ -68,20 +40,20 @@ def manifest(dest):
         try:
             result = subprocess.run([INSTALLER, dest], timeout=600)
         except subprocess.TimeoutExpired:
-            return None, "install_peers.sh took longer than 600 s"
+            return None, "peers/install.sh took longer than 600 s"
         if result.returncode != 0:
-            return None, f"install_peers.sh {dest} failed (exit {result.returncode})"
+            return None, f"peers/install.sh {dest} failed (exit {result.returncode})"
         found = current()
         if found is None:
-            return None, f"install_peers.sh left no usable {manifest_path}"
+            return None, f"peers/install.sh left no usable {path}"
     return found, None
 
 
 def environments(found):
-    """The environments the peers of a manifest run in: (ws, uWebSockets.js). The second loads
-    the module the manifest names, with the preload it needs, if any."""
+    """The environments the peers of a manifest run in: (ws and socket.io, uWebSockets.js). The
+    second loads the module the manifest names, with the preload it needs, if any."""
     ws = dict(os.environ, NODE_PATH=found["nodeModules"])
     uws = dict(ws, KEM_UWS_MODULE=found["uwsModule"])
-    if found.get("preload"):
+    if found["preload"]:
         uws["LD_PRELOAD"] = found["preload"]
     return ws, uws

@@ -6,14 +6,14 @@ Subjects, each an "echo" server (see README.md), all measured in the same run:
   kem-shared          kem-websocket-server --permessage-deflate --deflate-context shared
   kem-per-connection  kem-websocket-server --permessage-deflate --deflate-context per-connection
   kem-off             kem-websocket-server, no compression
-  ws-takeover         peers/node_ws/echo_server.js --compression takeover
-  ws-no-takeover      peers/node_ws/echo_server.js --compression no-takeover
-  ws-off              peers/node_ws/echo_server.js
-  uws-shared          peers/uws/echo_server.js --compression shared (SHARED_COMPRESSOR)
-  uws-dedicated       peers/uws/echo_server.js --compression dedicated (DEDICATED_COMPRESSOR)
-  uws-off             peers/uws/echo_server.js
+  ws-takeover         peers/ws_peer.js --compression takeover
+  ws-no-takeover      peers/ws_peer.js --compression no-takeover
+  ws-off              peers/ws_peer.js
+  uws-shared          peers/uws_peer.js --compression shared (SHARED_COMPRESSOR)
+  uws-dedicated       peers/uws_peer.js --compression dedicated (DEDICATED_COMPRESSOR)
+  uws-off             peers/uws_peer.js
 each on one serving thread (--threads 1; node's ws has only one). The node peers come from
---peers DEST, installed there by fanout/install_peers.sh when missing; the client is
+--peers DEST, installed there by peers/install.sh when missing; the client is
 compression_client.mjs on the ws of that installation, and it always offers permessage-deflate:
 a subject with compression must accept the offer (kem-shared, ws-no-takeover and uws-shared with
 server_no_context_takeover and client_no_context_takeover), one without must decline it. A kem
@@ -63,8 +63,8 @@ from processes import (PROGRAM, ProcessFailed, fail, fmt, json_result, median, r
 SCHEMA = "kem-compression-bench/1"
 REPO = os.path.normpath(os.path.join(HERE, "..", ".."))
 CLIENT = os.path.join(HERE, "compression_client.mjs")
-WS_PEER = os.path.join(BENCHMARKS, "peers", "node_ws", "echo_server.js")
-UWS_PEER = os.path.join(BENCHMARKS, "peers", "uws", "echo_server.js")
+WS_PEER = os.path.join(BENCHMARKS, "peers", "ws_peer.js")
+UWS_PEER = os.path.join(BENCHMARKS, "peers", "uws_peer.js")
 KINDS = ("small", "doc")
 NO_TAKEOVER = ("server_no_context_takeover", "client_no_context_takeover")
 # name: (server, its options, compresses, what its answer to the offer must name)
@@ -346,7 +346,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--server", help="the example server, kem-websocket-server")
     parser.add_argument("--peers", default=os.path.join(REPO, "build", "compression", "peers"),
-                        help="where fanout/install_peers.sh installs ws and uWebSockets.js")
+                        help="where peers/install.sh installs ws and uWebSockets.js")
     parser.add_argument("--node", default="node")
     parser.add_argument("--subjects", default=",".join(SUBJECTS),
                         help="subjects, or kem, ws and uws for all of a server's "

@@ -3,9 +3,9 @@
 
 Subjects, each a server that speaks the benchmark's subscribe/publish messages (see README.md):
   kem  kem-fanout-server --port 0 --threads T --max-connections 0   (--server; T = 1 and 4)
-  ws   node_ws_fanout.js, node's ws looping over its subscribers    (T = 1 only: node is one thread)
-  uws  uws_fanout.js, uWebSockets.js's own subscribe/publish         (T = 1 and 4)
-The node peers come from --peers DEST, installed there by install_peers.sh when missing. A subject
+  ws   peers/ws_peer.js topics, node's ws looping over its subscribers    (T = 1 only: node is one thread)
+  uws  peers/uws_peer.js topics, uWebSockets.js's own subscribe/publish         (T = 1 and 4)
+The node peers come from --peers DEST, installed there by peers/install.sh when missing. A subject
 that is not there is left out with a message saying why.
 
 Cases: every subscriber count (default 1,000 and 10,000) on every thread count (default 1 and 4)
@@ -34,7 +34,7 @@ timeout, and every process this script starts is stopped when it ends. Loopback 
 --cross-process runs the fan-out across processes instead (see "the cross-process run" below and
 README.md): one topic's subscribers spread over several server processes that carry publishes to
 each other through a redis-server of the run's own, kem-fanout-server --redis against the same
-subscribers on one process and against socket.io with its Redis adapter (socketio_fanout.js).
+subscribers on one process and against socket.io with its Redis adapter (peers/socketio_peer.js).
 """
 
 import argparse
@@ -48,6 +48,7 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+PEERS = os.path.join(HERE, "..", "peers")
 sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
 import node_peers  # noqa: E402
@@ -104,11 +105,11 @@ def node_subjects(args):
     if manifest is None:
         return {"ws": (None, reason), "uws": (None, reason)}
     env, uws_env = node_peers.environments(manifest)
-    ws = Subject("ws", "node ws", lambda threads: [node, os.path.join(HERE, "node_ws_fanout.js"),
+    ws = Subject("ws", "node ws", lambda threads: [node, os.path.join(PEERS, "ws_peer.js"), "topics",
                                                    "--port", "0"],
                  env, (1,))
     uws = Subject("uws", "uWebSockets.js",
-                  lambda threads: [node, os.path.join(HERE, "uws_fanout.js"), "--port", "0",
+                  lambda threads: [node, os.path.join(PEERS, "uws_peer.js"), "topics", "--port", "0",
                                    "--threads", str(threads)],
                   uws_env, None)
     return {"ws": (ws, None), "uws": (uws, None)}
@@ -378,7 +379,7 @@ def compute_ratios(cases, results):
 #   kem       kem-fanout-server --redis redis://127.0.0.1:PORT/0 --threads 1, once per process
 #   kem-1p    the same subscribers on one kem-fanout-server without Redis, on --xp-single-threads
 #             threads (by default as many as there are processes, on the same CPUs): the baseline
-#   socketio  socketio_fanout.js --redis redis://127.0.0.1:PORT/0 once per process: socket.io
+#   socketio  peers/socketio_peer.js --redis redis://127.0.0.1:PORT/0 once per process: socket.io
 #             rooms across processes by @socket.io/redis-adapter; the client speaks socket.io
 # Every run starts its own redis-server (a free port, a temporary folder, no persistence), pinned
 # to a CPU of its own, and waits until every process has its Redis subscription before the first
@@ -465,7 +466,7 @@ def xp_subjects(args):
         found["socketio"] = (None, reason)
     else:
         env, _ = node_peers.environments(manifest)
-        script = os.path.join(HERE, "socketio_fanout.js")
+        script = os.path.join(PEERS, "socketio_peer.js")
         found["socketio"] = (Subject(
             "socketio", "socket.io + redis-adapter",
             lambda threads, redis: [node, script, "--port", "0"] + (["--redis", redis]
@@ -753,7 +754,7 @@ def parse_args():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--server", help="kem-fanout-server (left out when missing)")
     parser.add_argument("--peers", help="build folder the node peers are in, or are installed "
-                                        "into with install_peers.sh")
+                                        "into with benchmarks/peers/install.sh")
     parser.add_argument("--subjects", default="kem,ws,uws",
                         help="comma-separated subjects to run (default kem,ws,uws)")
     parser.add_argument("--client", help="kem-fanout-client; by default it is built into "

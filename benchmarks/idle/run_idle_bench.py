@@ -2,7 +2,7 @@
 """Idle-connections benchmark: the example server and its peers, each with N idle connections.
 
 The peers, each left out unless asked for: node's ws (--node-prefix), uWebSockets.js on one thread
-(--peers DEST, installed there by benchmarks/fanout/install_peers.sh when missing) and Boost.Beast
+(--peers DEST, installed there by benchmarks/peers/install.sh when missing) and Boost.Beast
 on one thread (--beast).
 
 For every N (default 0, 1000 and 10000) and every server, in rounds that alternate the servers:
@@ -38,8 +38,8 @@ from processes import (ProcessFailed, Server, fail, median, raise_open_files, re
                        run_main, split_cpus, start, write_json, proc_status_kib)
 
 SCHEMA = "kem-idle-bench/1"
-NODE_PEER_DIR = os.path.normpath(os.path.join(HERE, "..", "peers", "node_ws"))
-UWS_PEER = os.path.normpath(os.path.join(HERE, "..", "peers", "uws", "echo_server.js"))
+NODE_PEER_DIR = os.path.normpath(os.path.join(HERE, "..", "peers"))
+UWS_PEER = os.path.normpath(os.path.join(HERE, "..", "peers", "uws_peer.js"))
 
 
 def run_step(name, command, env, connections, args, log_dir, cpus):
@@ -123,7 +123,7 @@ def node_subject(args):
         if result.returncode != 0:
             fail(f"install.sh {prefix} failed (exit {result.returncode})")
     env = dict(os.environ, NODE_PATH=os.path.join(prefix, "node_modules"))
-    return [node, os.path.join(NODE_PEER_DIR, "echo_server.js")], env
+    return [node, os.path.join(NODE_PEER_DIR, "ws_peer.js")], env
 
 
 def summary(rounds):
@@ -142,7 +142,7 @@ def parse_args():
     parser.add_argument("--client", required=True, help="kem-idle-client")
     parser.add_argument("--peers",
                         help="build folder uWebSockets.js is in, or is installed into with "
-                             "benchmarks/fanout/install_peers.sh; without it uWebSockets.js is "
+                             "benchmarks/peers/install.sh; without it uWebSockets.js is "
                              "left out")
     parser.add_argument("--beast", help="beast-echo-server; without it Boost.Beast is left out")
     parser.add_argument("--node-prefix",

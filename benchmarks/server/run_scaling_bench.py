@@ -9,11 +9,11 @@ Rows, each a load of kem-load-client on servers with a given number of serving t
   4t/16x32/100B   4 threads, 16 x 32, 100-byte data
 Subjects, each answering "echo" messages alike:
   kem    kem-websocket-server --threads T (--server)
-  uws    benchmarks/peers/uws/echo_server.js --threads T: uWebSockets.js, on T > 1 one App per
+  uws    benchmarks/peers/uws_peer.js --threads T: uWebSockets.js, on T > 1 one App per
          worker thread on one port (SO_REUSEPORT)
-  ws     benchmarks/peers/node_ws/echo_server.js: node's ws, 1-thread rows only
+  ws     benchmarks/peers/ws_peer.js: node's ws, 1-thread rows only
   beast  beast-echo-server --threads T (--beast), one io_context per thread
-The node peers come from --peers DEST, installed there by benchmarks/fanout/install_peers.sh when
+The node peers come from --peers DEST, installed there by benchmarks/peers/install.sh when
 missing; a subject that is not there is left out and the report says why.
 
 Every server runs on the same up to 4 CPUs (sched_setaffinity), whatever its thread count;
@@ -70,7 +70,7 @@ SCALING_TARGET = 3.0
 PEER_TARGET = 1.0
 SYSCALL_ROW = "4t/256x4/100B"
 SYSCALL_SUBJECTS = ("kem", "uws")
-# What echo_server.js of uWebSockets.js says at exit for every serving thread.
+# What the uWebSockets.js peer says at exit for every serving thread.
 SERVED_LINE = re.compile(r"^thread (\d+): (\d+) connections, (\d+) messages$", re.M)
 STRACE_ATTACHED = re.compile(r"Process \d+ attached(?: with (\d+) threads)?")
 
@@ -247,11 +247,11 @@ def subjects_of(args):
         ws_env, uws_env = node_peers.environments(manifest)
         subjects.append(Subject(
             "uws", "uWebSockets.js",
-            lambda threads: [node, os.path.join(PEERS_DIR, "uws", "echo_server.js"),
+            lambda threads: [node, os.path.join(PEERS_DIR, "uws_peer.js"),
                              "--threads", str(threads)], uws_env))
         subjects.append(Subject(
             "ws", "node ws",
-            lambda threads: [node, os.path.join(PEERS_DIR, "node_ws", "echo_server.js")],
+            lambda threads: [node, os.path.join(PEERS_DIR, "ws_peer.js")],
             ws_env, (1,)))
     else:
         left_out.update({"uws": reason, "ws": reason})
@@ -268,7 +268,7 @@ def parse_args():
     parser.add_argument("--server", required=True, help="kem-websocket-server")
     parser.add_argument("--beast", help="beast-echo-server (left out when not given)")
     parser.add_argument("--peers", help="build folder the node peers are in, or are installed "
-                                        "into with benchmarks/fanout/install_peers.sh")
+                                        "into with benchmarks/peers/install.sh")
     parser.add_argument("--node", default="node", help="node executable (default node)")
     parser.add_argument("--client", required=True, help="kem-load-client")
     parser.add_argument("--rows", default=",".join(row.name for row in ROWS),

@@ -3,7 +3,7 @@
 #   clients/js/build.sh BUILD_DIR            fail when dist/ differs from the compiled src/
 #   clients/js/build.sh BUILD_DIR --update   write the compiled src/ into dist/
 # BUILD_DIR is a build folder: TypeScript (the version package.json pins) and ws (for the tests,
-# the version benchmarks/peers/node_ws/package.json pins) are installed into BUILD_DIR/node_modules
+# the version benchmarks/peers/package.json pins) are installed into BUILD_DIR/node_modules
 # when they are not there yet, and src/ compiles into BUILD_DIR/dist. Nothing is written next to
 # the sources but dist/, and only with --update.
 set -euo pipefail
@@ -15,7 +15,7 @@ if [ $# -lt 1 ] || [ $# -gt 2 ] || [ -z "$1" ] || { [ $# -eq 2 ] && [ "$2" != --
     exit 2
 fi
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-node_ws_dir="$(cd "$here/../../benchmarks/peers/node_ws" && pwd)"
+peers_dir="$(cd "$here/../../benchmarks/peers" && pwd)"
 
 missing=()
 command -v node >/dev/null 2>&1 || missing+=(nodejs)
@@ -36,7 +36,7 @@ case "$dest/" in
 esac
 
 ts_pinned="$(node -p 'require(process.argv[1]).devDependencies.typescript' "$here/package.json")"
-ws_pinned="$(node -p 'require(process.argv[1]).dependencies.ws' "$node_ws_dir/package.json")"
+ws_pinned="$(node -p 'require(process.argv[1]).dependencies.ws' "$peers_dir/package.json")"
 
 # The version of package NAME installed in DEST/node_modules, or nothing.
 installed() {

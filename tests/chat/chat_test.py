@@ -9,7 +9,7 @@ The first form runs the C++ chat server, which also takes the host's options (--
 --max-unsent-bytes). The second runs any command that takes --tokens FILE --port N and prints
 "listening on ws://127.0.0.1:PORT" first, such as the node peer:
     NODE_PATH=DEST/node_modules chat_test.py \
-        --server-cmd "node benchmarks/peers/node_ws/chat_server.js"
+        --server-cmd "node benchmarks/peers/ws_peer.js chat"
 and skips the cases that need the host's options (SlowMember).
 
 Every test starts its own server on a free port with a temporary tokens file, bounds each wait,
