@@ -1,22 +1,21 @@
 #!/usr/bin/python3
-"""Builds and runs the benchmarks, prints road against floor, and writes docs/performance.md.
+"""Writes docs/performance.md (the library) and docs/performance-host.md (the server host).
 
-Full run (the figures in docs/performance.md):
-    /usr/bin/python3 benchmarks/report.py
-Smoke run for CI (every benchmark once, briefly, plus the allocation counts; writes no docs):
-    /usr/bin/python3 benchmarks/report.py --smoke
+The library: builds and runs kemws_bench, where each case runs twice, "<case>/road" through the
+library and "<case>/floor" directly on Qt's JSON classes. Google Benchmark's compare.py (Debian:
+libbenchmark-tools, with python3-scipy) sets each floor against its road: medians, spread and the
+U test over the repetitions. Instructions per call come from callgrind, allocations from
+kemws_bench_counts. --smoke runs every case once and writes no docs; --keep DIR keeps a run's
+figures, --saved DIR writes the document from them again. Timing targets are never asserted.
 
-Each benchmark case exists twice in one binary: "<case>/road" goes through the library and
-"<case>/floor" does the same work directly on Qt's JSON classes. The ratio road/floor of the
-medians over the repetitions is what the targets are about. The allocations per message of each
-side (kemws_bench_counts) are figures too; the counts that are claims are checked by the test
-tests/counted_costs_test.cpp. The timing targets are reported, never asserted, since a shared
-machine's timings are not fit to fail a build on.
-
-Uses only the standard library, except matplotlib (Debian: python3-matplotlib) for the plot,
-which the smoke run does not need.
+The host: written when --idle is given, from the JSON files of the host's benchmarks:
+  --idle FILE      run_idle_bench.py --json with the host on its epoll dispatcher and its peers
+  --idle-qt FILE   run_idle_bench.py --json with the host on Qt's dispatcher (--no-node)
+  --scaling FILE   run_scaling_bench.py --json      --attacks FILE   adversarial_test.py --record
+  --fanout FILE    run_fanout_bench.py --json       --fanout-xp FILE the same, --cross-process
+  --clients FILE   run_client_bench.py --json       --compression FILE run_compression_bench.py
+Each host target is judged from one run on this machine, as ratios where a peer ran in it.
 """
-
 import argparse
 import json
 import os
@@ -26,23 +25,89 @@ import shutil
 import subprocess
 import sys
 import tempfile
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from pathlib import Path
-from typing import Dict, List, Optional
 
 ROOT = Path(__file__).resolve().parent.parent
-DEFAULT_BUILD_DIR = ROOT / "build" / "bench"
-BENCH_TARGETS = ["kemws_bench", "kemws_bench_counts"]
-
-# road/floor at most this, on medians, for the cases that carry a target.
-RATIO_TARGET = 1.05
+COMPARE = Path("/usr/share/benchmark/compare.py")
+SIZE_PNG, IDLE_PNG = "performance-size.png", "performance-idle.png"
+RATIO_TARGET = 1.05  # road/floor at most this, on medians, for the cases that carry a target
 
 
-def has_target(case: str) -> bool:
+# ------------------------------------------ shared helpers -------------------------------------
+def say(text):
+    print(f"report: {text}", file=sys.stderr, flush=True)
+
+
+def fmt(value, unit="", digits=1):
+    return "–" if value is None else f"{value:,.{digits}f}{unit}"
+
+
+def fmt_ns(ns):
+    for scale, unit in ((1e6, "ms"), (1e3, "µs")):
+        if ns is not None and ns >= scale:
+            return f"{ns / scale:.2f} {unit}"
+    return fmt(ns, " ns")
+
+
+def verdict(ok):
+    return "met" if ok else "MISSED"
+
+
+def ratio_text(a, b):
+    return f"{a / b:.2f} ×" if a and b else "–"
+
+
+def head(cells, align):
+    """A markdown table's header; align has an l or r per column."""
+    return ["| " + " | ".join(cells) + " |", "|" + "".join("---|" if a == "l" else "---:|"
+                                                         for a in align)]
+
+
+def row(cells):
+    return "| " + " | ".join(str(c) for c in cells) + " |"
+
+
+def load(path):
+    return json.loads(Path(path).read_text()) if path else None
+
+
+def plot(path, draw, legend_size=None, **layout):
+    """Draws with draw(axes) on a figure of plt.subplots(**layout) and writes it to path."""
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        say("matplotlib is missing (Debian: python3-matplotlib); no plot written")
+        return False
+    fig, axes = plt.subplots(**layout)
+    draw(axes)
+    for ax in getattr(axes, "flat", [axes]):
+        ax.grid(True, which="both", alpha=0.3)
+        ax.legend(fontsize=legend_size)
+    fig.tight_layout()
+    path.parent.mkdir(parents=True, exist_ok=True)
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+    return True
+
+
+def machine():
+    """What the documents say about the machine, apart from what a benchmark's context says."""
+    model = next((line.split(":", 1)[1].strip() for line in Path("/proc/cpuinfo").read_text()
+                  .splitlines() if line.startswith("model name")), platform.processor())
+    system = Path("/etc/debian_version")
+    return {"cpu": model or "unknown", "cores": os.cpu_count(), "arch": platform.machine(),
+            "linux": platform.release(), "system": "Debian " + system.read_text().strip()
+            if system.exists() else platform.platform()}
+
+
+# ------------------------------------------- the library ---------------------------------------
+def has_target(case):
     """Valid messages, rejections with warnings off and the disabled warning carry the 1.05
     target; the rest (warnings on, the error reply, getLogger) are reported only."""
-    return (case.startswith("valid/") or case.endswith("/warnings_off")
-            or case == "disabled_warning")
+    return case.startswith("valid/") or case.endswith("/warnings_off") or case == "disabled_warning"
 
 
 CASE_NOTES = {
@@ -61,109 +126,6 @@ CASE_NOTES = {
     "error_reply": "floor: QUuid + QJsonObject + compact serialisation",
 }
 
-
-@dataclass
-class Measurement:
-    ns: float  # median (or the single run) of real time per iteration, in ns
-    cv: Optional[float]  # coefficient of variation over the repetitions, None for one run
-    message_bytes: Optional[float]
-
-
-@dataclass
-class Row:
-    case: str
-    road: Optional[Measurement] = None
-    floor: Optional[Measurement] = None
-    road_instructions: Optional[float] = None
-    floor_instructions: Optional[float] = None
-
-    @property
-    def instruction_ratio(self) -> Optional[float]:
-        if self.road_instructions and self.floor_instructions:
-            return self.road_instructions / self.floor_instructions
-        return None
-
-    @property
-    def ratio(self) -> Optional[float]:
-        if self.road and self.floor and self.floor.ns > 0:
-            return self.road.ns / self.floor.ns
-        return None
-
-    @property
-    def verdict(self) -> str:
-        if not has_target(self.case):
-            return "no target"
-        if self.ratio is None:
-            return "not measured"
-        return "met" if self.ratio <= RATIO_TARGET else "MISSED"
-
-
-@dataclass
-class Counts:
-    allocations: List[dict] = field(default_factory=list)
-
-
-def say(text: str) -> None:
-    print(f"report: {text}", file=sys.stderr, flush=True)
-
-
-def run(command: List[str], **kwargs) -> subprocess.CompletedProcess:
-    say(" ".join(str(c) for c in command))
-    return subprocess.run(command, check=False, **kwargs)
-
-
-def build(build_dir: Path) -> None:
-    if not (build_dir / "CMakeCache.txt").exists():
-        if build_dir == DEFAULT_BUILD_DIR:
-            configure = ["cmake", "--preset", "bench"]
-        else:
-            configure = ["cmake", "-S", str(ROOT), "-B", str(build_dir), "-G", "Ninja",
-                         "-DCMAKE_BUILD_TYPE=Release", "-DKEMWS_BUILD_BENCHMARKS=ON",
-                         "-DKEMWS_BUILD_TESTS=OFF"]
-        if run(configure, cwd=ROOT).returncode != 0:
-            sys.exit("report: configuring failed")
-    # Only the benchmark programs: the rest of the tree is not needed here.
-    if run(["cmake", "--build", str(build_dir), "--target", *BENCH_TARGETS], cwd=ROOT).returncode:
-        sys.exit("report: building failed")
-
-
-def run_counts(build_dir: Path, work: Path) -> Counts:
-    out = work / "counts.json"
-    result = run([str(build_dir / "benchmarks" / "kemws_bench_counts"), "--json", str(out)])
-    if result.returncode != 0 or not out.exists():
-        sys.exit(f"report: the allocation counts failed (exit {result.returncode})")
-    return Counts(allocations=json.loads(out.read_text())["allocations"])
-
-
-def run_benchmarks(build_dir: Path, work: Path, repetitions: int, min_time: float,
-                   cpu: Optional[int], bench_filter: Optional[str]) -> dict:
-    out = work / "bench.json"
-    command = [str(build_dir / "benchmarks" / "kemws_bench"),
-               f"--benchmark_out={out}", "--benchmark_out_format=json",
-               f"--benchmark_min_time={min_time}",
-               f"--benchmark_repetitions={repetitions}"]
-    if repetitions > 1:
-        # Repetitions of all cases in random order, so that a road and its floor see the
-        # same drift of a shared machine.
-        command += ["--benchmark_enable_random_interleaving=true",
-                    "--benchmark_report_aggregates_only=true"]
-    if bench_filter:
-        command.append(f"--benchmark_filter={bench_filter}")
-    if cpu is not None:
-        command = ["taskset", "-c", str(cpu)] + command
-    if run(command).returncode != 0:
-        sys.exit("report: the benchmark run failed")
-    return json.loads(out.read_text())
-
-
-def registration_order(build_dir: Path) -> List[str]:
-    """The benchmark names in the binary's own order, which the tables keep."""
-    listed = subprocess.run([str(build_dir / "benchmarks" / "kemws_bench"),
-                             "--benchmark_list_tests=true"], check=True, capture_output=True,
-                            text=True)
-    return [line.strip() for line in listed.stdout.splitlines() if line.strip()]
-
-
 # The function each side of a case spends its iterations in; the instruction counts are those
 # of the calls to it. Keyed by the case's first name part, warnings_on floors apart.
 ROAD_FLOOR_FUNCTIONS = {
@@ -177,219 +139,177 @@ ROAD_FLOOR_FUNCTIONS = {
 }
 
 
-def functions_of(case: str) -> Optional[tuple]:
-    head = case.split("/", 1)[0]
-    if head.startswith("reject_"):
-        head = "reject_on" if case.endswith("/warnings_on") else "reject_off"
-    return ROAD_FLOOR_FUNCTIONS.get(head)
+@dataclass
+class Row:
+    case: str
+    road: float = None  # medians (or the single run) of real time per iteration, in ns
+    floor: float = None
+    ratio: float = None  # road / floor of those
+    cv_road: float = None  # coefficients of variation over the repetitions
+    cv_floor: float = None
+    p: float = None  # the U test's p-value of the road's times against the floor's
+    size: float = None  # message bytes of a valid/ case
+    instructions: tuple = (None, None)  # per call, road and floor
+
+    @property
+    def instruction_ratio(self):
+        road, floor = self.instructions
+        return road / floor if road and floor else None
+
+    @property
+    def verdict(self):
+        return verdict(self.ratio <= RATIO_TARGET) if has_target(self.case) else "no target"
 
 
-def instructions_per_call(out_file: Path, function: str) -> Optional[float]:
-    """Inclusive instructions per call of \a function in a callgrind output file."""
-    names: Dict[str, str] = {}
-    calls = 0
-    cost = 0
-    callee = ""
+def run(command):
+    say(" ".join(str(c) for c in command))
+    if subprocess.run(command, check=False, cwd=ROOT).returncode:
+        sys.exit(f"report: {Path(command[0]).name} failed")
+
+
+def measure(args, work):
+    """Builds the programs if asked, then runs the counts and the benchmark into work."""
+    build_dir = args.build_dir.resolve()
+    if not (args.no_build or (build_dir / "CMakeCache.txt").exists()):
+        run(["cmake", "--preset", "bench", "-B", str(build_dir)])
+    if not args.no_build:  # only the benchmark programs: the rest of the tree is not needed here
+        run(["cmake", "--build", str(build_dir), "--target", "kemws_bench", "kemws_bench_counts"])
+    run([f"{args.binary}_counts", "--json", str(work / "counts.json")])
+    command = [str(args.binary), f"--benchmark_out={work / 'bench.json'}",
+               "--benchmark_out_format=json", f"--benchmark_min_time={args.min_time}",
+               f"--benchmark_repetitions={args.repetitions}"]
+    if args.repetitions > 1:
+        # Repetitions of all cases in random order, so that a road and its floor see the same
+        # drift of a shared machine; the file keeps every repetition for the U test.
+        command += ["--benchmark_enable_random_interleaving=true",
+                    "--benchmark_display_aggregates_only=true"]
+    command += [f"--benchmark_filter={args.filter}"] if args.filter else []
+    run((["taskset", "-c", str(args.cpu)] if args.cpu is not None else []) + command)
+    settings = {"repetitions": args.repetitions, "min_time": args.min_time, "cpu": args.cpu}
+    (work / "settings.json").write_text(json.dumps(settings))
+
+
+def compare(work):
+    """Road against floor of every case, from compare.py's comparison of the two filters."""
+    if not COMPARE.exists():
+        sys.exit(f"report: {COMPARE} is missing (Debian: libbenchmark-tools)")
+    shown = subprocess.run([sys.executable, str(COMPARE), "--no-color", "-a", "-d",
+                            str(work / "compare.json"), "filters", str(work / "bench.json"),
+                            "/floor", "/road"], capture_output=True, text=True)
+    if shown.returncode:
+        sys.exit(f"report: compare.py failed: {shown.stderr.strip()}")
+    say("compare.py, the floor as baseline:\n" + shown.stdout)
+    rows = {}
+    for entry in load(work / "compare.json"):
+        if "[" not in entry["name"]:
+            continue  # the geometric mean over all cases
+        case, kind = entry["name"].split("[")[0], entry["aggregate_name"]
+        m = entry["measurements"][0]
+        r = rows.setdefault(case, Row(case))
+        if kind == "cv":
+            r.cv_floor, r.cv_road = m["real_time"], m["real_time_other"]
+        elif kind == "median" or (not kind and r.ratio is None):
+            scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[entry["time_unit"]]
+            r.floor, r.road = m["real_time"] * scale, m["real_time_other"] * scale
+            r.ratio = 1 + m["time"]
+        if not kind:  # the repetitions themselves
+            r.p = entry["utest"].get("time_pvalue")
+    runs = load(work / "bench.json")["benchmarks"]
+    unpaired = {b["name"].rsplit("/", 1)[0] for b in runs
+                if b["name"].endswith(("/road", "/floor"))} - rows.keys()
+    if unpaired:
+        sys.exit("report: cases without both a road and a floor: " + ", ".join(unpaired))
+    for b in runs:
+        if b["name"].endswith("/road") and b.get("message_bytes"):
+            rows[b["name"][:-5]].size = b["message_bytes"]
+    return list(rows.values())
+
+
+def instructions_per_call(out_file, function):
+    """Inclusive instructions per call of function in a callgrind output file."""
+    names, calls, cost, callee = {}, 0, 0, ""
     lines = out_file.read_text(errors="replace").splitlines()
     for i, line in enumerate(lines):
         m = re.match(r"c?fn=\((\d+)\)(?: (.*))?$", line)
         if m:
-            if m.group(2):
-                names[m.group(1)] = m.group(2)
-            if line.startswith("cfn="):
-                callee = names.get(m.group(1), "")
-            continue
-        if line.startswith("calls=") and callee.startswith(function) and i + 1 < len(lines):
+            names[m.group(1)] = m.group(2) or names.get(m.group(1), "")
+            callee = names[m.group(1)] if line.startswith("cfn=") else callee
+        elif line.startswith("calls=") and callee.startswith(function) and i + 1 < len(lines):
             calls += int(line.split("=", 1)[1].split()[0])
             cost += int(lines[i + 1].split()[1])
     return cost / calls if calls else None
 
 
-def count_instructions(build_dir: Path, work: Path, rows: List["Row"]) -> None:
-    """Instructions per call of each side under callgrind: a measure the other load of a
-    shared machine cannot move, beside the timings that it can."""
-    binary = build_dir / "benchmarks" / "kemws_bench"
-    for row in rows:
-        functions = functions_of(row.case)
-        if not functions:
-            continue
-        for variant, function in zip(("road", "floor"), functions):
-            out = work / f"callgrind.{len(list(work.iterdir()))}.out"
-            # Symbols bound at start, so that the first calls do not count the lazy binding
-            # of the library's and Qt's functions.
-            result = subprocess.run(
-                ["valgrind", "--tool=callgrind", f"--toggle-collect={function}*",
-                 f"--callgrind-out-file={out}", str(binary),
-                 f"--benchmark_filter=^{re.escape(row.case)}/{variant}$",
-                 "--benchmark_min_time=0.05"],
-                check=False, capture_output=True, text=True,
-                env=dict(os.environ, LD_BIND_NOW="1"))
-            if result.returncode != 0 or not out.exists():
-                say(f"callgrind failed for {row.case}/{variant}")
-                continue
-            setattr(row, f"{variant}_instructions", instructions_per_call(out, function))
-        say(f"instructions of {row.case}: road {row.road_instructions}, "
-            f"floor {row.floor_instructions}")
+def count_instructions(binary, work, cases):
+    """Instructions per call of each side under callgrind: a measure the other load of a shared
+    machine cannot move, beside the timings that it can. {case: [road, floor]}."""
+    counts = {}
+    for case in cases:
+        first = case.split("/", 1)[0]
+        if first.startswith("reject_"):
+            first = "reject_on" if case.endswith("/warnings_on") else "reject_off"
+        for variant, function in zip(("road", "floor"), ROAD_FLOOR_FUNCTIONS.get(first, ())):
+            out = work / f"callgrind.{case.replace('/', '.')}.{variant}.out"
+            # Symbols bound at start, so that the first calls do not count the lazy binding of
+            # the library's and Qt's functions.
+            subprocess.run(["valgrind", "--tool=callgrind", f"--toggle-collect={function}*",
+                            f"--callgrind-out-file={out}", str(binary),
+                            f"--benchmark_filter=^{re.escape(case)}/{variant}$",
+                            "--benchmark_min_time=0.05"], capture_output=True,
+                           env=dict(os.environ, LD_BIND_NOW="1"))
+            counts.setdefault(case, [None, None])[variant == "floor"] = (
+                instructions_per_call(out, function) if out.exists() else None)
+            out.unlink(missing_ok=True)
+        say(f"instructions of {case}: {counts.get(case)}")
+    return counts
 
 
-def to_ns(value: float, unit: str) -> float:
-    return value * {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[unit]
-
-
-def collect_rows(results: dict, order: List[str]) -> List[Row]:
-    """Pairs "<case>/road" with "<case>/floor": the medians when there were repetitions,
-    the single run otherwise."""
-    medians: Dict[str, dict] = {}
-    cvs: Dict[str, float] = {}
-    singles: Dict[str, dict] = {}
-    for b in results["benchmarks"]:
-        name = b.get("run_name", b["name"])
-        if b.get("run_type") == "aggregate":
-            if b.get("aggregate_name") == "median":
-                medians[name] = b
-            elif b.get("aggregate_name") == "cv":
-                cvs[name] = b["real_time"]  # a fraction, whatever the time unit
-        else:
-            singles.setdefault(name, b)
-    chosen = medians if medians else singles
-
-    rows: Dict[str, Row] = {}
-    cases: List[str] = []
-    for name in order:
-        if name not in chosen or "/" not in name:
-            continue
-        case, variant = name.rsplit("/", 1)
-        if variant not in ("road", "floor"):
-            continue
-        if case not in rows:
-            rows[case] = Row(case)
-            cases.append(case)
-        b = chosen[name]
-        m = Measurement(to_ns(b["real_time"], b["time_unit"]), cvs.get(name),
-                        b.get("message_bytes"))
-        setattr(rows[case], variant, m)
-    return [rows[c] for c in cases]
-
-
-def format_ns(ns: Optional[float]) -> str:
-    if ns is None:
-        return "-"
-    if ns >= 1e6:
-        return f"{ns / 1e6:.2f} ms"
-    if ns >= 1e3:
-        return f"{ns / 1e3:.2f} µs"
-    return f"{ns:.1f} ns"
-
-
-def format_count(value: Optional[float]) -> str:
-    return "-" if value is None else f"{value:,.0f}"
-
-
-def format_cv(m: Optional[Measurement]) -> str:
-    return "-" if m is None or m.cv is None else f"{100 * m.cv:.1f}%"
-
-
-def table_lines(rows: List[Row], markdown: bool) -> List[str]:
+def road_floor_table(rows):
     with_instructions = any(r.instruction_ratio for r in rows)
-    header = ["case", "road", "floor", "ratio", "cv road", "cv floor"]
+    with_p = any(r.p is not None for r in rows)
+    header = ["case", "road", "floor", "ratio", "cv road", "cv floor"] + (["p"] if with_p else [])
     if with_instructions:
         header += ["instr. road", "instr. floor", "instr. ratio"]
-    header.append("target ≤ 1.05")
-    body = []
+    lines = head(header + ["target ≤ 1.05"], "l" + "r" * len(header[1:]) + "l")
     for r in rows:
-        ratio = "-" if r.ratio is None else f"{r.ratio:.3f}"
-        cells = [r.case, format_ns(r.road.ns if r.road else None),
-                 format_ns(r.floor.ns if r.floor else None), ratio,
-                 format_cv(r.road), format_cv(r.floor)]
+        cells = [r.case, fmt_ns(r.road), fmt_ns(r.floor), fmt(r.ratio, digits=3),
+                 fmt(r.cv_road and 100 * r.cv_road, "%"), fmt(r.cv_floor and 100 * r.cv_floor, "%")]
+        cells += ["–" if r.p is None else f"{r.p:.2g}"] if with_p else []
         if with_instructions:
-            cells += [format_count(r.road_instructions), format_count(r.floor_instructions),
-                      "-" if r.instruction_ratio is None else f"{r.instruction_ratio:.3f}"]
-        cells.append(r.verdict)
-        body.append(cells)
-    if markdown:
-        lines = ["| " + " | ".join(header) + " |",
-                 "|" + "|".join(["---"] + ["---:"] * (len(header) - 2) + ["---"]) + "|"]
-        lines += ["| " + " | ".join(cells) + " |" for cells in body]
-        return lines
-    widths = [max(len(row[i]) for row in [header] + body) for i in range(len(header))]
-    fmt = lambda cells: "  ".join(c.ljust(w) if i == 0 else c.rjust(w)
-                                  for i, (c, w) in enumerate(zip(cells, widths)))
-    return [fmt(header), fmt(["-" * w for w in widths])] + [fmt(cells) for cells in body]
+            cells += [fmt(r.instructions[0], digits=0), fmt(r.instructions[1], digits=0),
+                      fmt(r.instruction_ratio, digits=3)]
+        lines.append(row(cells + [r.verdict]))
+    return lines
 
 
-def write_plot(rows: List[Row], path: Path) -> bool:
-    sized = [r for r in rows if r.case.startswith("valid/") and r.road and r.floor
-             and r.road.message_bytes]
+def plot_sizes(rows, path):
+    sized = sorted((r for r in rows if r.case.startswith("valid/") and r.size),
+                   key=lambda r: r.size)
     if not sized:
         return False
-    try:
-        import matplotlib
-        matplotlib.use("Agg")
-        import matplotlib.pyplot as plt
-    except ImportError:
-        say("matplotlib is missing (Debian: python3-matplotlib); no plot written")
-        return False
-    sized.sort(key=lambda r: r.road.message_bytes)
-    sizes = [r.road.message_bytes for r in sized]
-    fig, (times, ratios) = plt.subplots(2, 1, figsize=(7, 6.5), sharex=True,
-                                        gridspec_kw={"height_ratios": [3, 1.3]})
-    times.loglog(sizes, [r.road.ns for r in sized], "o-", label="road (library)")
-    times.loglog(sizes, [r.floor.ns for r in sized], "s--", label="floor (Qt JSON directly)")
-    times.set_ylabel("ns per message (median)")
-    times.set_title("A valid message: createMessage, process, reply text")
-    times.grid(True, which="both", alpha=0.3)
-    times.legend()
-    ratios.semilogx(sizes, [r.ratio for r in sized], "o-", color="tab:green")
-    ratios.axhline(RATIO_TARGET, color="tab:red", linestyle=":", label=f"target {RATIO_TARGET}")
-    ratios.axhline(1.0, color="grey", linewidth=0.8)
-    ratios.set_ylabel("road / floor")
-    ratios.set_xlabel("message size (bytes of UTF-8 text)")
-    ratios.grid(True, which="both", alpha=0.3)
-    ratios.legend()
-    fig.tight_layout()
-    path.parent.mkdir(parents=True, exist_ok=True)
-    fig.savefig(path, dpi=110)
-    plt.close(fig)
-    return True
+    sizes = [r.size for r in sized]
+
+    def draw(axes):
+        times, ratios = axes
+        times.loglog(sizes, [r.road for r in sized], "o-", label="road (library)")
+        times.loglog(sizes, [r.floor for r in sized], "s--", label="floor (Qt JSON directly)")
+        times.set_ylabel("ns per message (median)")
+        times.set_title("A valid message: createMessage, process, reply text")
+        ratios.semilogx(sizes, [r.ratio for r in sized], "o-", color="tab:green")
+        ratios.axhline(RATIO_TARGET, color="tab:red", linestyle=":", label=f"target {RATIO_TARGET}")
+        ratios.axhline(1.0, color="grey", linewidth=0.8)
+        ratios.set_ylabel("road / floor")
+        ratios.set_xlabel("message size (bytes of UTF-8 text)")
+    return plot(path, draw, nrows=2, figsize=(7, 6.5), sharex=True,
+                gridspec_kw={"height_ratios": [3, 1.3]})
 
 
-# ---------------------------------------------------------------------------------------------
-# SERVER ROWS: filled in by the server load benchmark (benchmarks/server/, written apart).
-#
-# server_rows() is the one place to change. It returns one ServerRow per measured server
-# subject; render_server_section() turns them into the table of docs/performance.md. For now
-# --server-results FILE reads either the JSON that benchmarks/server/run_server_bench.py --json
-# writes ({"results": {"server": {...}, "floor": {...}}, "load": {...}, "ratio": ...}) or a plain
-# JSON list of objects with the fields of ServerRow. Running the server benchmark from here, so
-# that one command measures both halves, is what is left to add.
-# ---------------------------------------------------------------------------------------------
-@dataclass
-class ServerRow:
-    case: str
-    messages_per_second: float
-    p50_us: float
-    p99_us: float
-    connections: Optional[int] = None
-    cpu_us_per_message: Optional[float] = None
-
-
-def server_rows(args: argparse.Namespace) -> List[ServerRow]:
-    if not args.server_results:
-        return []  # the server load benchmark goes here
-    data = json.loads(Path(args.server_results).read_text())
-    if isinstance(data, list):
-        return [ServerRow(**entry) for entry in data]
-    connections = data.get("load", {}).get("connections")
-    return [ServerRow(case=name, messages_per_second=r["messagesPerSecond"], p50_us=r["p50Us"],
-                      p99_us=r["p99Us"], connections=connections,
-                      cpu_us_per_message=r.get("serverCpuUsPerMessage"))
-            for name, r in data.get("results", {}).items()]
-
-
-def render_server_section(rows: List[ServerRow]) -> List[str]:
+def server_section(path):
+    """The example server against its floor, from benchmarks/server/run_server_bench.py --json."""
     lines = ["## The example server", ""]
-    if not rows:
-        return lines + ["Not measured yet: the server load benchmark is still to come.", ""]
+    data = load(path)
+    if not data:
+        return lines + ["Not measured: no --server-results file.", ""]
     lines += [
         "`kem-load-client` keeps 32 \"echo\" messages of about 100 B in flight on each of 16",
         "connections and checks every reply's uuid; rates and latencies are medians over",
@@ -398,87 +318,49 @@ def render_server_section(rows: List[ServerRow]) -> List[str]:
         "written directly on Qt WebSockets and Qt's JSON classes without the library (it parses",
         "each message, checks it and builds the reply object); *transport* is that server",
         "sending each text straight back unparsed, for reference: what Qt WebSockets alone",
-        "costs. Latencies are under full pipelining, so they are mostly queueing.",
-        "",
-        "| case | connections | messages/s | p50 | p99 | server CPU per message |",
-        "|---|---:|---:|---:|---:|---:|"]
-    for r in rows:
-        cpu = "-" if r.cpu_us_per_message is None else f"{r.cpu_us_per_message:.2f} µs"
-        lines.append(f"| {r.case} | {r.connections if r.connections is not None else '-'} | "
-                     f"{r.messages_per_second:,.0f} | {r.p50_us:.1f} µs | {r.p99_us:.1f} µs | "
-                     f"{cpu} |")
-    rates = {r.case: r.messages_per_second for r in rows}
+        "costs. Latencies are under full pipelining, so they are mostly queueing.", ""]
+    lines += head(["case", "connections", "messages/s", "p50", "p99", "server CPU per message"],
+                  "lrrrrr")
+    results = data.get("results", {})
+    for name, r in results.items():
+        lines.append(row([name, data.get("load", {}).get("connections", "–"),
+                          fmt(r["messagesPerSecond"], digits=0), f"{r['p50Us']:.1f} µs",
+                          f"{r['p99Us']:.1f} µs", fmt(r.get("serverCpuUsPerMessage"), " µs", 2)]))
+    rates = {name: r["messagesPerSecond"] for name, r in results.items()}
     lines.append("")
     if rates.get("server") and rates.get("floor"):
         ratio = rates["server"] / rates["floor"]
-        verdict = "met" if ratio >= 0.90 else "missed"
-        lines.append(f"- server / floor: {ratio:.3f} (target at least 0.90: {verdict})")
+        lines.append(f"- server / floor: {ratio:.3f} (target at least 0.90: "
+                     f"{'met' if ratio >= 0.90 else 'missed'})")
     if rates.get("server") and rates.get("transport"):
         lines.append(f"- server / transport: {rates['server'] / rates['transport']:.3f}; the "
                      "rest of the time goes to reading and writing JSON with Qt's classes, "
                      "which the floor does as well")
     return lines + [""]
-# --------------------------------- end of the server rows ------------------------------------
 
 
-def cpu_model() -> str:
-    try:
-        for line in Path("/proc/cpuinfo").read_text().splitlines():
-            if line.startswith("model name"):
-                return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return platform.processor() or "unknown"
-
-
-def debian_version() -> str:
-    try:
-        return "Debian " + Path("/etc/debian_version").read_text().strip()
-    except OSError:
-        return platform.platform()
-
-
-def machine_lines(context: dict, cpu: Optional[int]) -> List[str]:
+def library_document(rows, allocations, context, plotted, args):
+    missed = [r for r in rows if r.verdict == "MISSED"]
+    m = machine()
     caches = ", ".join(f"L{c['level']} {c['type'].lower()} {c['size'] // 1024} KiB"
                        for c in context.get("caches", []))
+    mhz = f" ({context['mhz_per_cpu']} MHz as reported)" if context.get("mhz_per_cpu") else ""
     lines = [
-        f"- CPU: {cpu_model()}, {os.cpu_count()} logical cores"
-        + (f" ({context['mhz_per_cpu']} MHz as reported)" if context.get("mhz_per_cpu") else ""),
-        f"- Caches: {caches or 'not reported'}",
-        f"- System: {debian_version()}, Linux {platform.release()}",
-        f"- Compiler: {context.get('compiler', 'unknown')}, build type "
-        f"{context.get('kemws_build_type', 'unknown')}",
-        f"- Qt: {context.get('qt_version', 'unknown')}",
-        f"- Load average when the run started: "
-        + ", ".join(f"{x:.2f}" for x in context.get("load_avg", [])),
-        f"- Pinned to CPU: {cpu if cpu is not None else 'no'}",
-        f"- Run: {context.get('date', 'unknown')}",
-    ]
-    return lines
-
-
-def render_markdown(rows: List[Row], counts: Counts, context: dict, plot: Optional[Path],
-                    args: argparse.Namespace, server: List[ServerRow]) -> str:
-    targeted = [r for r in rows if has_target(r.case)]
-    missed = [r for r in targeted if r.verdict != "met"]
-    lines = [
-        "# Performance",
-        "",
-        "<!-- Written by benchmarks/report.py; edit the script, not this file. -->",
-        "",
+        "# Performance", "",
+        "<!-- Written by benchmarks/report.py; edit the script, not this file. -->", "",
         "Every case is measured twice in the same run of one binary: the **road** goes through",
         "the library, the **floor** does the same work written directly on `QJsonDocument`,",
         "`QJsonObject` and `QUuid`. The figures are medians over "
         f"{args.repetitions} repetitions of at least {args.min_time} s each, run in random",
         "order so that a road and its floor see the same machine; *cv* is the coefficient of",
-        "variation over the repetitions. What matters is the ratio road / floor, not the",
-        "absolute times, which belong to this machine.",
-        "",
+        "variation over the repetitions, *p* the p-value of the two-sided Mann-Whitney U test",
+        "of the road's times against the floor's (Google Benchmark's compare.py): below 0.05",
+        "the two differ by more than the noise. What matters is the ratio road / floor, not",
+        "the absolute times, which belong to this machine.", "",
         "The *instr.* columns count the instructions per call of each side under callgrind",
         "(symbols bound at start). They do not move with the load of a shared machine, so they",
         "tell whether a timing ratio away from 1 is work or noise; the targets are judged on",
-        "the timings, as medians.",
-        "",
+        "the timings, as medians.", "",
         "- **valid/SIZE**: `createMessage` (parse, checks, construction, `checkResult`) of a",
         "  small factory with an echo kind, `process()`, and the reply's `toJsonString()`, with",
         "  a \"data\" object of about SIZE bytes. The floor parses, reads the four members, makes",
@@ -492,31 +374,20 @@ def render_markdown(rows: List[Row], counts: Counts, context: dict, plot: Option
         "  takes the full name) and asks the root logger; *get_logger_vs_lookup_only* sets it",
         "  against the lookup of a name built once, to show what the name costs.",
         "- **disabled_warning**: a warning statement on a logger with warnings off, streaming a",
-        "  4 KiB text, against one virtual call alone.",
-        "",
-        "## Targets",
-        "",
+        "  4 KiB text, against one virtual call alone.", "",
+        "## Targets", "",
         f"- road / floor ≤ {RATIO_TARGET} for every valid message, every rejection with warnings",
-        "  off and the disabled warning: "
-        + ("met by all." if not missed else
-           "missed by " + ", ".join(
-               f"{r.case} ({r.ratio:.3f}" + (f", instructions {r.instruction_ratio:.3f}"
-                                             if r.instruction_ratio else "") + ")"
-               if r.ratio else r.case for r in missed) + "."),
+        "  off and the disabled warning: " + ("missed by " + ", ".join(
+            f"{r.case} ({r.ratio:.3f}" + (f", instructions {r.instruction_ratio:.3f}"
+                                          if r.instruction_ratio else "")
+            + (f", p {r.p:.2g}" if r.p is not None else "") + ")" for r in missed) + "."
+            if missed else "met by all."),
         "- A disabled warning makes one level test, streams nothing and allocates nothing; "
         "getLogger builds its name in one allocation: checked by tests/counted_costs_test.cpp.",
-        "",
-        "## Road against floor",
-        "",
-    ]
-    lines += table_lines(rows, markdown=True)
-    lines += [""]
-    for case, note in CASE_NOTES.items():
-        lines.append(f"- {case}: {note}")
-    lines += [""]
-    if plot:
-        rel = os.path.relpath(plot, args.out_md.parent)
-        lines += [f"![ns per message against message size]({rel})", ""]
+        "", "## Road against floor", ""]
+    lines += road_floor_table(rows) + [""] + [f"- {c}: {n}" for c, n in CASE_NOTES.items()] + [""]
+    if plotted:
+        lines += [f"![ns per message against message size]({SIZE_PNG})", ""]
     lines += ["## Allocation counts", "",
               "`kemws_bench_counts` counts every allocation of the process (malloc and its",
               "relatives are replaced, so Qt's containers are seen as well as `operator new`).",
@@ -524,107 +395,502 @@ def render_markdown(rows: List[Row], counts: Counts, context: dict, plot: Option
               "checked by the test tests/counted_costs_test.cpp (`build/dev/tests/counted_costs_test`",
               "after `./dev test`).", "",
               "Allocations per message (informative; the floor's own allocations are "
-              "those of Qt):", "",
-              "| case | road | floor | road bytes | floor bytes |", "|---|---:|---:|---:|---:|"]
-    lines += [f"| {a['case']} | {a['road_allocations']} | {a['floor_allocations']} | "
-              f"{a['road_bytes']} | {a['floor_bytes']} |" for a in counts.allocations]
-    lines += [""]
-    lines += render_server_section(server)
-    lines += ["## Machine", ""] + machine_lines(context, args.cpu) + [""]
+              "those of Qt):", ""]
+    lines += head(["case", "road", "floor", "road bytes", "floor bytes"], "lrrrr")
+    lines += [row([a["case"], a["road_allocations"], a["floor_allocations"], a["road_bytes"],
+                   a["floor_bytes"]]) for a in allocations] + [""]
+    lines += server_section(args.server_results)
+    lines += ["## Machine", "",
+              f"- CPU: {m['cpu']}, {m['cores']} logical cores{mhz}",
+              f"- Caches: {caches or 'not reported'}",
+              f"- System: {m['system']}, Linux {m['linux']}",
+              f"- Compiler: {context.get('compiler', 'unknown')}, build type "
+              f"{context.get('kemws_build_type', 'unknown')}",
+              f"- Qt: {context.get('qt_version', 'unknown')}",
+              "- Load average when the run started: "
+              + ", ".join(f"{x:.2f}" for x in context.get("load_avg", [])),
+              f"- Pinned to CPU: {args.cpu if args.cpu is not None else 'no'}",
+              f"- Run: {context.get('date', 'unknown')}", ""]
     lines += [
-        "## Reproducing",
-        "",
-        "```sh",
-        "./dev bench        # everything: installs what is missing, server rounds, then this report",
-        "apt-get install libbenchmark-dev python3-matplotlib valgrind  # besides ./dev's packages",
+        "## Reproducing", "", "```sh",
+        "./dev bench        # everything: installs what is missing, the benchmarks, both reports",
+        "apt-get install libbenchmark-dev libbenchmark-tools python3-scipy python3-matplotlib "
+        "valgrind  # besides ./dev's packages",
         "/usr/bin/python3 benchmarks/report.py                 # build, count, measure, write this",
         "/usr/bin/python3 benchmarks/report.py --smoke         # once, briefly (CI runs ./dev bench --smoke)",
-        "```",
-        "",
+        "/usr/bin/python3 benchmarks/report.py --saved DIR     # this again from a --keep DIR run",
+        "```", "",
         "By hand: `cmake --preset bench && cmake --build build/bench --target kemws_bench "
         "kemws_bench_counts`, then `build/bench/benchmarks/kemws_bench_counts` and "
         "`build/bench/benchmarks/kemws_bench --benchmark_repetitions=20 "
-        "--benchmark_enable_random_interleaving=true`.",
-        "",
-        "To see where the time of a case goes:",
-        "",
-        "```sh",
+        "--benchmark_enable_random_interleaving=true --benchmark_out=bench.json`, and "
+        "`/usr/share/benchmark/compare.py filters bench.json /floor /road`.", "",
+        "To see where the time of a case goes:", "", "```sh",
         "valgrind --tool=callgrind --callgrind-out-file=road.out "
         "build/bench/benchmarks/kemws_bench \\",
         "    --benchmark_filter='^valid/4KiB/road$' --benchmark_min_time=0.01",
-        "callgrind_annotate --inclusive=yes road.out | head -40",
-        "```",
-        "",
+        "callgrind_annotate --inclusive=yes road.out | head -40", "```", "",
         "Google Benchmark's \"Library was built as DEBUG\" warning is about Debian's build of",
         "the benchmark library itself; the code measured here is built as Release (see Machine).",
-        "",
-    ]
+        ""]
     return "\n".join(lines)
 
 
-def main() -> int:
+def library(args):
+    args.binary = args.build_dir.resolve() / "benchmarks" / "kemws_bench"
+    with tempfile.TemporaryDirectory(prefix="kemws-bench-") as tmp:
+        work = Path(args.saved or args.keep or tmp)
+        work.mkdir(parents=True, exist_ok=True)
+        if not args.saved:
+            measure(args, work)
+        vars(args).update(load(work / "settings.json"))  # what the document says of the run
+        rows = compare(work)
+        counted = work / "instructions.json"
+        if not (args.saved or args.smoke or args.no_instructions or shutil.which("valgrind")):
+            say("valgrind is missing; no instruction counts")
+        elif not (args.saved or args.smoke or args.no_instructions):
+            counts = count_instructions(args.binary, work, [r.case for r in rows])
+            counted.write_text(json.dumps(counts, indent=1))
+        for r in rows:
+            r.instructions = tuple(load(counted).get(r.case, r.instructions)) \
+                if counted.exists() else r.instructions
+        allocations = load(work / "counts.json")["allocations"]
+        context = load(work / "bench.json").get("context", {})
+    print("\n".join(road_floor_table(rows)))
+    if args.smoke:
+        print(f"smoke: {2 * len(rows)} benchmarks ran, allocations counted for "
+              f"{len(allocations)} cases")
+    else:
+        plotted = plot_sizes(rows, args.docs / SIZE_PNG)
+        (args.docs / "performance.md").write_text(
+            library_document(rows, allocations, context, plotted, args))
+        say(f"wrote {args.docs / 'performance.md'}")
+
+
+# -------------------------------------------- the host -----------------------------------------
+def idle_series(results, name):
+    """{connections: figures} of one server in an idle-bench result."""
+    return {int(n): f for n, f in (results or {}).get("results", {}).get(name, {}).items()}
+
+
+def plot_idle(servers, path):
+    """Echo latencies against idle connections: kem on both dispatchers, node, the other peers."""
+    curves = [("kem, epoll", "o-", servers["kem, epoll dispatcher"])] + [
+        (label, style, servers[label]) for label, style in (
+            ("kem, Qt's dispatcher", "s-"), ("node with ws", "^-"), ("uWebSockets.js", "d-"),
+            ("Boost.Beast", "d-")) if servers[label] or label == "node with ws"]
+
+    def draw(ax):
+        for (label, style, series), colour in zip(curves, ["tab:blue", "tab:red", "tab:green",
+                                                             "tab:purple", "tab:orange"]):
+            points = sorted((max(n, 1), f["echoP50Us"] / 1000, f["echoP99Us"] / 1000)
+                            for n, f in series.items() if f.get("echoP50Us") is not None)
+            if points:
+                xs, p50, p99 = zip(*points)
+                ax.plot(xs, p50, style, color=colour, label=f"{label}, p50")
+                ax.plot(xs, p99, style.replace("-", ":"), color=colour, alpha=0.6,
+                        label=f"{label}, p99")
+        ax.set(xscale="log", yscale="log", xlabel="idle connections open (0 shown at 1)",
+               ylabel="one client's echo round trip (ms)",
+               title="Echo latency against idle connections")
+    return plot(path, draw, 8, figsize=(7.5, 4.4))
+
+
+def idle_section(idle, servers, plotted):
+    kem, qt, uws, node, beast = servers.values()
+    machine_, load_ = idle.get("machine", {}), idle["load"]
+    lines = ["## Idle connections", "",
+             f"benchmarks/idle/run_idle_bench.py: N idle WebSocket connections opened by "
+             f"kem-idle-client, then {load_['messages']} echo messages of {load_['dataBytes']} "
+             f"bytes sent one at a time on one more connection; the server pinned to CPU "
+             f"{machine_.get('serverCpus')}, the client to {machine_.get('clientCpus')}; medians "
+             f"over {load_['rounds']} round(s). Memory per connection is (RSS with N − RSS with "
+             "0) / N.", ""]
+    lines += head(["server", "idle", "open s", "echo p50", "echo p99", "RSS",
+                   "KiB per connection"], "lrrrrrr")
+    for label, series in servers.items():
+        for n, f in sorted(series.items()):
+            per = f.get("rssBytesPerConnection")
+            lines.append(row([label, f"{n:,}", fmt(f.get("openSeconds"), digits=3),
+                              fmt(f.get("echoP50Us"), " µs"), fmt(f.get("echoP99Us"), " µs"),
+                              fmt(f.get("rssKiB", 0) / 1024, " MiB"), fmt(per and per / 1024)]))
+    lines.append("")
+    if any(n > 0 for n in kem):
+        lines += ["Memory per idle connection (KiB), side by side; the peers serve on one thread:",
+                  ""] + head(["idle", "kem", "uWebSockets.js", "node with ws", "Boost.Beast",
+                              "kem / uWS"], "rrrrrr")
+        for n in sorted(n for n in kem if n > 0):
+            per = [s.get(n, {}).get("rssBytesPerConnection") for s in (kem, uws, node, beast)]
+            lines.append(row([f"{n:,}"] + [fmt(p and p / 1024) for p in per]
+                             + [ratio_text(per[0], per[1])]))
+        lines.append("")
+    top = max(kem) if kem else None
+    if top and top in node:
+        k, n = kem[top], node[top]
+        p50, opening = k["echoP50Us"] / n["echoP50Us"], k["openSeconds"] / n["openSeconds"]
+        per = (k.get("rssBytesPerConnection") or 0) / 1024
+        lines += [
+            f"Targets at {top:,} idle connections (kem on its epoll dispatcher, node in the same "
+            "run):", "",
+            f"- echo p50 ≤ 2 × node: {p50:.2f} × ({fmt(k['echoP50Us'], ' µs')} against "
+            f"{fmt(n['echoP50Us'], ' µs')}): {verdict(p50 <= 2)}",
+            f"- echo p99 ≤ 1 ms: {fmt(k['echoP99Us'], ' µs')}: {verdict(k['echoP99Us'] <= 1000)}",
+            f"- opening ≤ 2 × node's time: {opening:.2f} × ({fmt(k['openSeconds'], ' s', 2)} "
+            f"against {fmt(n['openSeconds'], ' s', 2)}): {verdict(opening <= 2)}",
+            f"- ≤ 4 KiB per idle connection: {per:.1f} KiB: {verdict(per <= 4)}"]
+        if top in qt:
+            lines.append(f"- for reference, kem on Qt's dispatcher: echo p50 "
+                         f"{fmt(qt[top]['echoP50Us'], ' µs')}, opening "
+                         f"{fmt(qt[top]['openSeconds'], ' s', 2)}")
+        lines.append("")
+    return lines + [f"![Echo latency against idle connections]({IDLE_PNG if plotted else ''})", ""]
+
+
+SUBJECT_ORDER = [("kem", "kem"), ("uws", "uWebSockets.js"), ("ws", "node with ws"),
+                 ("beast", "Boost.Beast")]
+# Rows where kem's messages per second must reach a share of uWebSockets.js's.
+UWS_TARGETS = [("4t/256x4/100B", 0.9), ("4t/16x32/100B", 0.9), ("1t/16x4/64KiB", 1.0)]
+
+
+def throughput_table(rows, key, title, digits, unit=""):
+    """One figure of every subject side by side, a line per row, with kem / uWS."""
+    lines = [title, ""] + head(["row"] + [label for _, label in SUBJECT_ORDER] + ["kem / uWS"],
+                               "l" + "r" * (len(SUBJECT_ORDER) + 1))
+    for r in rows:
+        results = r.get("results", {})
+        cells = [fmt(results[name][key], unit, digits) if name in results and "skipped" not in r
+                 else "–" for name, _ in SUBJECT_ORDER]
+        kem, uws = results.get("kem", {}).get(key), results.get("uws", {}).get(key)
+        lines.append(row([r["name"]] + cells + [ratio_text(kem, uws)]))
+    return lines + [""]
+
+
+def scaling_section(scaling):
+    load_, rows = scaling["load"], scaling["rows"]
+    lines = ["## Throughput", "",
+             "benchmarks/server/run_scaling_bench.py: kem-load-client keeps C connections × K "
+             "messages in flight (the row's CxK) of the row's data size and checks every reply; "
+             "kem-websocket-server, uWebSockets.js (benchmarks/peers/uws/, on 4 threads an App "
+             "per worker thread on one port), node's ws (1 thread only) and Boost.Beast (one "
+             f"io_context per thread), all on the same {load_['serverCpus']} CPUs, the load "
+             f"client on others with {load_['clientThreads']} threads; medians over "
+             f"{load_['rounds']} rounds.", ""]
+    lines += [f"- {name} left out: {why}." for name, why in scaling.get("leftOut", {}).items()]
+    lines += [f"- {r['name']} not measured: {r['skipped']}." for r in rows if "skipped" in r]
+    lines += [""] if lines[-1] != "" else []
+    lines += throughput_table(rows, "messagesPerSecond",
+                              "Messages per second (kem / uWS above 1 favours kem):", 0)
+    lines += throughput_table(rows, "serverCpuUsPerMessage",
+                              "Server CPU time per message, over the whole client run (kem / uWS "
+                              "below 1 favours kem):", 2, " µs")
+    spread = [f"{r['name']} {run_['threadConnections']}" for r in rows
+              for run_ in r.get("results", {}).get("uws", {}).get("rounds", [])
+              if "threadConnections" in run_]
+    if spread:
+        lines += ["uWebSockets.js's connections per thread, as SO_REUSEPORT spread them, run by "
+                  "run: " + "; ".join(spread) + ".", ""]
+    ratios = scaling["ratios"]
+    for key, text, ok in (("kem4OverKem1", "4 threads ≥ 3.0 × 1 thread", lambda r: r >= 3.0),
+                          ("kem4OverBeast4", "ahead of Boost.Beast on 4 threads", lambda r: r > 1)):
+        if ratios.get(key) is not None:
+            lines.append(f"- {text} (256×4): {ratios[key]:.2f} ×: {verdict(ok(ratios[key]))}")
+    # Messages per second against uWebSockets.js in the same run.
+    for row_name, floor in UWS_TARGETS:
+        results = next((r for r in rows if r["name"] == row_name), {}).get("results", {})
+        kem = results.get("kem", {}).get("messagesPerSecond")
+        uws = results.get("uws", {}).get("messagesPerSecond")
+        if kem and uws:
+            lines.append(f"- {row_name}: kem ≥ {floor:.1f} × uWebSockets.js: {kem / uws:.2f} ×: "
+                         f"{verdict(kem / uws >= floor)}")
+    calls = scaling.get("syscalls", {})
+    lines += ["", "### System calls per message", ""]
+    if "skipped" in calls:
+        return lines + [f"Not measured: {calls['skipped']}.", ""]
+    lines += [f"The {calls.get('row')} load once more with `strace -c -f` attached to the server "
+              "from before the client connects until it has closed: every call of every server "
+              "thread, divided by the messages answered (warm-up included; the handshakes and "
+              "closes are counted too). strace slows the server, so compare the two, not the "
+              "figure with an unobserved run.", ""]
+    lines += head(["server", "calls per message", "the most frequent, per message",
+                   "msg/s traced"], "lrlr")
+    for name, label in SUBJECT_ORDER:
+        if calls.get(name):
+            c = calls[name]
+            lines.append(row([label, f"{c['syscallsPerMessage']:.2f}", ", ".join(
+                f"{call} {per:.2f}" for call, per in c["perMessage"].items()),
+                fmt(c["messagesPerSecondTraced"], digits=0)]))
+    if calls.get("kemOverUws") is not None:
+        lines += ["", f"- kem / uWS system calls per message: {calls['kemOverUws']:.2f} ×"]
+    if calls.get("kem"):
+        per = calls["kem"]["syscallsPerMessage"]
+        lines += [f"- kem ≤ 0.6 system calls per message: {per:.2f}: {verdict(per <= 0.6)}"]
+    return lines + [""]
+
+
+def share(value):
+    return fmt(value * 100 if value is not None else None, " %", 0)
+
+
+def fanout_cells(r, *extra):
+    """A fan-out row's figures: delivered/s, CPU per push, extra shares, latencies, peak RSS."""
+    ms = lambda us: fmt((us or 0) / 1000 or None, " ms", 2)
+    limited = " (client-limited)" if r.get("clientSaturatedRounds") else ""
+    return [fmt(r.get("deliveredPerSecond"), digits=0) + limited,
+            fmt(r.get("serverCpuNsPerDelivered"), " ns", 0), *extra, ms(r.get("latencyP50Us")),
+            ms(r.get("latencyP99Us")), fmt(r.get("serverPeakRssKiB", 0) / 1024 or None, " MiB", 0)]
+
+
+def left_out(report, names, key="leftOut"):
+    return [f"- {names.get(s, s)} left out: {why}." for s, why in report.get(key, {}).items()]
+
+
+def fanout_section(fanout):
+    load_, names = fanout["load"], fanout["subjects"]
+    windows = " or ".join(str(w) for w in load_.get("windows", [load_.get("window")]))
+    lines = ["## Fan-out", "",
+             f"benchmarks/fanout/run_fanout_bench.py: one topic, one publisher, "
+             f"{load_['pushBytes']}-byte pushes, at most {windows} publishes in flight (the "
+             "case's /wN); the server on CPUs of its own, kem-fanout-client (which checks that "
+             "every subscriber gets every push once and in order) on others; medians over "
+             f"{load_['rounds']} rounds. The peers: node's ws looping over its clients, and "
+             "uWebSockets.js's own publish (on 4 threads: 4 worker threads on one port, each "
+             "publish forwarded to the others).", ""]
+    notes = [f"- Not measured: {why}." for why in fanout.get("skipped", {}).values()]
+    notes += left_out(fanout, names)
+    lines += notes + ([""] if notes else []) + head(
+        ["case", "server", "delivered/s", "server CPU per push", "p50", "p99", "peak RSS"],
+        "llrrrrr")
+    cases = list(dict.fromkeys(case for subject in fanout["results"].values() for case in subject))
+    for case in cases:
+        lines += [row([case, names.get(s, s)] + fanout_cells(results[case]))
+                  for s, results in fanout["results"].items() if results.get(case)]
+    lines.append("")
+    for case, peers in fanout.get("ratios", {}).items():
+        for peer, ratio in peers.items():
+            rate = ratio.get("deliveredPerSecond")
+            if rate is None:
+                continue
+            floor = 2.0 if peer == "ws" else 0.5
+            target = (f" (target ≥ {floor}: {verdict(rate >= floor)})"
+                      if case.startswith("throughput/1t/") else "")
+            lines.append(f"- {case}: kem / {names.get(peer, peer)} delivered per second "
+                         f"{rate:.2f} ×{target}")
+    return lines + [""]
+
+
+def fanout_xp_section(report):
+    xp = report["crossProcess"]
+    load_, names, targets, versions = xp["load"], xp["subjects"], xp["targets"], xp.get(
+        "versions", {})
+    lines = ["## Fan-out across processes", "",
+             f"benchmarks/fanout/run_fanout_bench.py --cross-process: one topic with "
+             f"{load_['subscribers']:,} subscribers spread evenly over {load_['processes']} "
+             f"server processes, each on one thread and a CPU of its own, one publisher on the "
+             f"first; {load_['pushBytes']}-byte pushes, at most {load_['window']} publishes in "
+             f"flight; redis-server on a CPU of its own; kem-fanout-client (which checks that "
+             f"every subscriber gets every push once and in order) on {load_['clientThreads']} "
+             f"threads on others. kem-1p is the same run on one kem-fanout-server process with "
+             f"{load_['singleProcessThreads']} threads on the servers' CPUs and no Redis. "
+             f"socketio is socket.io {versions.get('socket.io', '')} with "
+             f"@socket.io/redis-adapter {versions.get('@socket.io/redis-adapter', '')} (redis "
+             f"{versions.get('redis', '')}), a room per topic, the messages as the data of "
+             f"\"message\" events, spoken by the same client. Latency: "
+             f"{load_['latencyRate']:.3g} publishes per second "
+             f"({load_['latencyPushesPerSecond']:,.0f} pushes per second); from just before a "
+             f"publish is written to the push's arrival on a subscriber's socket. Medians over "
+             f"{load_['rounds']} rounds.", ""]
+    notes = ([f"- Not measured: {xp['skipped']}."] if xp.get("skipped") else [])
+    notes += left_out(xp, names)
+    lines += notes + ([""] if notes else []) + head(
+        ["case", "server", "delivered/s", "server CPU per push", "busiest process", "Redis CPU",
+         "p50", "p99", "peak RSS, all processes"], "llrrrrrrr")
+    for mode in ("throughput", "latency"):
+        for subject, results in xp["results"].items():
+            r = results.get(mode)
+            if r and "failed" in r:
+                lines.append(row([mode, names.get(subject, subject), "failed"] + [""] * 6))
+            elif r:
+                lines.append(row([mode, names.get(subject, subject)] + fanout_cells(
+                    r, share(r.get("serverBusiestProcessShare")), share(r.get("redisCpuShare")))))
+    lines.append("")
+    delivered = targets.get("deliveredKemOverSocketio")
+    gap = targets.get("p99KemMinusSingleProcessUs")
+    if delivered is not None:
+        lines.append(f"- kem / socket.io delivered per second across processes: "
+                     f"{delivered:.2f} × (target ≥ {targets['deliveredTarget']:g}: "
+                     f"{verdict(targets['deliveredMet'])})")
+    if gap is not None:
+        lines.append(f"- kem p99 across processes minus kem p99 in one process: "
+                     f"{gap / 1000:.2f} ms (target ≤ {targets['p99GapTargetUs'] / 1000:g} ms: "
+                     f"{verdict(targets['p99GapMet'])})")
+    return lines + [""]
+
+
+def attacks_section(attacks):
+    s = attacks["scenarios"]
+    lines = ["## Hostile clients", "",
+             "The attacks of tests/server/adversarial_test.py (--record) against the example "
+             "server with its default limits, the server pinned to one CPU.", ""]
+    lines += head(["scenario", "figure", "target"], "lll")
+    if "flood" in s:
+        f = s["flood"]["flooded"]
+        lines.append(row(["16 clients flooding `{}`", f"a well-behaved client's echo p99 "
+                          f"{fmt(f['echo']['p99Ms'], ' ms')}, new handshake max "
+                          f"{fmt(f['handshake']['maxMs'], ' ms')}", f"p99 ≤ 100 ms: "
+                          f"{verdict(f['echo']['p99Ms'] <= 100)}; handshake ≤ 500 ms: "
+                          f"{verdict(f['handshake']['maxMs'] <= 500)}"]))
+    if "unread" in s:
+        u = s["unread"]["rssPeakKiB"]
+        lines.append(row(["100 clients that send and never read",
+                          f"peak RSS {fmt(u / 1024, ' MiB', 0)}",
+                          f"≤ 400 MiB: {verdict(u <= 400 * 1024)}"]))
+    if "fragments" in s:
+        freed = s["fragments"].get("secondsUntilQuarterLeft")
+        lines.append(row(["100 unfinished 1 MiB messages", "freed (RSS rise down to a quarter) "
+                          f"after {fmt(freed, ' s')}",
+                          f"≤ 40 s: {verdict(freed is not None and freed <= 40)}"]))
+    if "nofile" in s:
+        n = s["nofile"]
+        lines.append(row(["at the open-files limit", f"server CPU "
+                          f"{fmt(n['cpuPercentAtLimit'], ' %')}, open connection answered: "
+                          f"{n['openConnectionAnswered']}",
+                          f"≤ 20 %: {verdict(n['cpuPercentAtLimit'] <= 20)}"]))
+    if "log" in s:
+        g = s["log"]
+        lines.append(row(["20,000 `{}` from one client", f"{g['logBytes']:,} bytes of log, "
+                          f"{g['suppressedCounted']:,} records counted as suppressed",
+                          f"≤ 256 KiB: {verdict(g['logBytes'] <= 256 * 1024)}"]))
+    if "sigterm" in s:
+        t = s["sigterm"]
+        lines.append(row(["SIGTERM under 40 flooding clients", f"exit {t['exitCode']} after "
+                          f"{fmt(t['secondsToExit'], ' s', 2)}", "≤ 5 s: "
+                          f"{verdict(t['exitCode'] == 0 and t['secondsToExit'] <= 5)}"]))
+    return lines + [""]
+
+
+def clients_section(report):
+    """The client libraries against the bare sockets they are built on, as client/raw ratios."""
+    settings = report["settings"]
+    lines = ["## The clients' own cost", "",
+             "benchmarks/clients/run_client_bench.py: echo requests over one connection to "
+             f"`{settings['server']}`, with {' and '.join(map(str, settings['inFlight']))} in "
+             "flight; every reply checked (its uuid, its data). The TypeScript client in node "
+             "against npm's ws with the envelope and the uuid matching written by hand, "
+             "KemWebSocket::Client (its QFuture and its callback form) against a bare QWebSocket "
+             "doing the same; server and client each pinned to CPUs of their own, medians over "
+             f"{settings['rounds']} rounds of {settings['seconds']} s. Target, not asserted: "
+             f"within {settings['target']:.0%} of the raw figures.", ""]
+    lines += left_out(report, {}, "left out")
+    lines += head(["client", "in flight", "requests/s", "p50", "p99", "client/raw requests/s",
+                   "client/raw p50", "client/raw p99", "target"], "lrrrrrrrl")
+    for group, cases in report["results"].items():
+        for depth, case in cases.items():
+            for subject, f in case.items():
+                if subject == "ratios":
+                    continue
+                ratio = case.get("ratios", {}).get(subject, {})
+                within = ratio.get("withinTarget")
+                lines.append(row([f"{group} {subject}", depth,
+                                  fmt(f.get("requestsPerSecond"), digits=0),
+                                  fmt(f.get("p50Us"), " µs", 0), fmt(f.get("p99Us"), " µs", 0)]
+                                 + [fmt(ratio.get(k), digits=2)
+                                    for k in ("requestsPerSecond", "p50Us", "p99Us")]
+                                 + ["" if within is None else verdict(within)]))
+    return lines + [""]
+
+
+def compression_section(report):
+    """permessage-deflate: bytes on the wire, server CPU and idle memory, kem against its peers."""
+    settings = report["settings"]
+    lines = ["## Compression", "",
+             "benchmarks/compression/run_compression_bench.py: each server on one thread, its "
+             "permessage-deflate contexts as the subject's name says (kem's `--deflate-context "
+             "shared` and `per-connection`, ws with and without context takeover, uWebSockets.js' "
+             "shared and dedicated compressors), every reply checked. The client is npm's ws, "
+             "offering permessage-deflate and compressing its requests of "
+             f"{settings['clientMinBytes']} bytes or more. Two messages: the small echo request "
+             "of the other benchmarks and a JSON document of about 4 KiB (64 of them, sent in "
+             "turn). Bytes: on the TCP socket per message, headers and masks included. CPU: the "
+             "server's user and system time per answered message, over "
+             f"{settings['seconds']} s, with 1 and 64 connections each keeping one request in "
+             "flight (the client sets the pace, so CPU per message is compared, not rates). "
+             f"Idle: RSS per connection with {settings['idleConnections']:,} connections that "
+             f"have each exchanged one document. Medians over {settings['rounds']} rounds.", ""]
+    lines += left_out({"leftOut": {**report.get("skipped", {}), **report.get("left out", {})}}, {})
+    lines += head(["server", "small request / reply", "document request / reply", "CPU small ×1",
+                   "×64", "CPU document ×1", "×64", "idle per connection"], "lrrrrrrr")
+    for subject, result in report["results"].items():
+        m = result.get("medians", {})
+        if not m:
+            lines.append(row([subject, "failed"] + [""] * 6))
+            continue
+        wire = [f"{fmt(m.get(f'wire.{kind}.clientToServerBytes'), ' B', 0)} / "
+                f"{fmt(m.get(f'wire.{kind}.serverToClientBytes'), ' B', 0)}"
+                for kind in ("small", "doc")]
+        cpu = [fmt(m.get(f"cpu.{kind}.{n}.cpuUsPerMessage"), " µs", 1)
+               for kind in ("small", "doc") for n in (1, 64)]
+        idle = m.get("idle.bytesPerConnection")
+        lines.append(row([subject] + wire + cpu + [fmt(idle and idle / 1024, " KiB", 1)]))
+    lines.append("")
+    for name, target in report.get("targets", {}).items():
+        value = (f"{target['bytes']:,.0f} bytes" if "bytes" in target
+                 else fmt(target["ratio"], " ×", 2))
+        within = target["withinTarget"]
+        lines.append(f"- {name}: {value} (target {target['target']}: "
+                     f"{'not measured' if within is None else verdict(within)})")
+    return lines + [""]
+
+
+def host(args):
+    idle, idle_qt = load(args.idle), load(args.idle_qt)
+    servers = {"kem, epoll dispatcher": idle_series(idle, "server"),
+               "kem, Qt's dispatcher": idle_series(idle_qt, "server"),
+               "uWebSockets.js": idle_series(idle, "uws"),
+               "node with ws": idle_series(idle, "node-ws"), "Boost.Beast": idle_series(idle, "beast")}
+    plotted = plot_idle(servers, args.docs / IDLE_PNG)
+    m = machine()
+    lines = ["# Performance of the server host", "",
+             "<!-- Written by benchmarks/report.py from ./dev bench; edit the script. -->", "",
+             f"Machine: {m['cores']} CPUs, {m['arch']}, Linux {m['linux']}. Absolute figures "
+             "belong to this machine; the targets are ratios to peers measured in the same run, "
+             "or bounds.", ""]
+    lines += idle_section(idle, servers, plotted)
+    for option, section in ((args.scaling, scaling_section), (args.fanout, fanout_section),
+                            (args.fanout_xp, fanout_xp_section), (args.attacks, attacks_section),
+                            (args.clients, clients_section),
+                            (args.compression, compression_section)):
+        lines += section(load(option)) if option else []
+    (args.docs / "performance-host.md").write_text("\n".join(lines))
+    say(f"wrote {args.docs / 'performance-host.md'}")
+
+
+def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--smoke", action="store_true",
-                        help="every benchmark once with a short minimum time; writes no docs")
-    parser.add_argument("--build-dir", type=Path, default=DEFAULT_BUILD_DIR)
-    parser.add_argument("--no-build", action="store_true", help="use the programs as built")
+    for option, help_ in (("--smoke", "every case once, briefly; writes no docs"),
+                          ("--no-build", "use the programs as built"),
+                          ("--no-instructions", "skip the instruction counts under callgrind"),
+                          ("--no-library", "write only the host's document")):
+        parser.add_argument(option, action="store_true", help=help_)
+    parser.add_argument("--build-dir", type=Path, default=ROOT / "build" / "bench")
     parser.add_argument("--repetitions", type=int, default=20)
-    parser.add_argument("--min-time", type=float, default=0.1,
-                        help="minimum seconds per repetition (Google Benchmark 1.7 form)")
-    parser.add_argument("--cpu", type=int, default=None,
-                        help="pin the benchmark to this CPU with taskset")
-    parser.add_argument("--filter", default=None, help="a --benchmark_filter regex")
-    parser.add_argument("--out-md", type=Path, default=ROOT / "docs" / "performance.md")
-    parser.add_argument("--out-png", type=Path, default=ROOT / "docs" / "performance-size.png")
-    parser.add_argument("--keep-json", type=Path, default=None,
-                        help="also copy the benchmark's JSON output here")
-    parser.add_argument("--no-instructions", action="store_true",
-                        help="skip the instruction counts under callgrind (valgrind)")
-    parser.add_argument("--server-results", default=None,
-                        help="JSON list of server rows (see SERVER ROWS in this script)")
+    parser.add_argument("--min-time", type=float, default=0.1, help="seconds per repetition")
+    parser.add_argument("--cpu", type=int, help="pin the benchmark to this CPU with taskset")
+    parser.add_argument("--filter", help="a --benchmark_filter regex")
+    parser.add_argument("--keep", type=Path, help="run into this folder and keep its figures")
+    parser.add_argument("--saved", type=Path, help="the library's figures from a --keep folder")
+    parser.add_argument("--server-results", help="benchmarks/server/run_server_bench.py --json")
+    parser.add_argument("--docs", type=Path, default=ROOT / "docs", help="where the docs go")
+    for option in ("--idle", "--idle-qt", "--scaling", "--attacks", "--fanout", "--fanout-xp",
+                   "--clients", "--compression"):
+        parser.add_argument(option, help="the host's figures: see the top of this script")
     args = parser.parse_args()
     if args.smoke:
         args.repetitions, args.min_time = 1, 0.01
-
-    build_dir = args.build_dir.resolve()
-    if not args.no_build:
-        build(build_dir)
-    with tempfile.TemporaryDirectory(prefix="kemws-bench-") as tmp:
-        work = Path(tmp)
-        counts = run_counts(build_dir, work)
-        results = run_benchmarks(build_dir, work, args.repetitions, args.min_time, args.cpu,
-                                 args.filter)
-        if args.keep_json:
-            shutil.copyfile(work / "bench.json", args.keep_json)
-        rows = collect_rows(results, registration_order(build_dir))
-        if not rows:
-            sys.exit("report: the benchmark produced no road/floor pair")
-        if not (args.smoke or args.no_instructions):
-            if shutil.which("valgrind"):
-                count_instructions(build_dir, work, rows)
-            else:
-                say("valgrind is missing; no instruction counts")
-
-    print()
-    print("\n".join(table_lines(rows, markdown=False)))
-    print()
-    unpaired = [r.case for r in rows if not (r.road and r.floor)]
-    if unpaired:
-        sys.exit("report: cases without both a road and a floor: " + ", ".join(unpaired))
-    if args.smoke:
-        print(f"smoke: {2 * len(rows)} benchmarks ran, allocations counted for "
-              f"{len(counts.allocations)} cases")
-        return 0
-
-    context = dict(results.get("context", {}))
-    plot = args.out_png if write_plot(rows, args.out_png) else None
-    server = server_rows(args)
-    for line in render_server_section(server)[1:]:
-        if line.startswith("|") or line.startswith("- "):
-            print(line)
-    args.out_md.parent.mkdir(parents=True, exist_ok=True)
-    args.out_md.write_text(render_markdown(rows, counts, context, plot, args, server))
-    say(f"wrote {args.out_md}" + (f" and {plot}" if plot else ""))
+    args.docs.mkdir(parents=True, exist_ok=True)
+    if not args.no_library:
+        library(args)
+    if args.idle and not args.smoke:
+        host(args)
     return 0
 
 
