@@ -79,21 +79,13 @@ install(FILES
 
 file(RELATIVE_PATH KEMWS_PC_PREFIX_FROM_PCFILEDIR "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
 string(REGEX REPLACE "/$" "" KEMWS_PC_PREFIX_FROM_PCFILEDIR "${KEMWS_PC_PREFIX_FROM_PCFILEDIR}")
-configure_file(cmake/kemwebsocketcommon.pc.in "${PROJECT_BINARY_DIR}/kemwebsocketcommon.pc" @ONLY)
-install(FILES "${PROJECT_BINARY_DIR}/kemwebsocketcommon.pc"
-    DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig"
-    COMPONENT Development)
-if(TARGET KemWebSocketServer)
-    configure_file(cmake/kemwebsocketserver.pc.in "${PROJECT_BINARY_DIR}/kemwebsocketserver.pc"
-        @ONLY)
-    install(FILES "${PROJECT_BINARY_DIR}/kemwebsocketserver.pc"
-        DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig"
-        COMPONENT Development)
-endif()
-if(TARGET KemWebSocketClient)
-    configure_file(cmake/kemwebsocketclient.pc.in "${PROJECT_BINARY_DIR}/kemwebsocketclient.pc"
-        @ONLY)
-    install(FILES "${PROJECT_BINARY_DIR}/kemwebsocketclient.pc"
-        DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig"
-        COMPONENT Development)
-endif()
+# One .pc file per library that is built, named after it in lower case.
+foreach(kemws_library IN ITEMS KemWebSocketCommon KemWebSocketServer KemWebSocketClient)
+    if(TARGET ${kemws_library})
+        string(TOLOWER ${kemws_library} kemws_pc_name)
+        configure_file(cmake/${kemws_pc_name}.pc.in "${PROJECT_BINARY_DIR}/${kemws_pc_name}.pc" @ONLY)
+        install(FILES "${PROJECT_BINARY_DIR}/${kemws_pc_name}.pc"
+            DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig"
+            COMPONENT Development)
+    endif()
+endforeach()

@@ -1,5 +1,6 @@
 #include <KemWebSocket/client_message_factory.h>
 
+#include "support/collecting_handler.h"
 #include "support/mock_logger.h"
 
 #include <gmock/gmock.h>
@@ -23,6 +24,7 @@ using ::testing::EndsWith;
 using ::testing::Gt;
 using ::testing::Return;
 using ::testing::StrictMock;
+using TestSupport::CollectingHandler;
 using TestSupport::MockLogger;
 
 int g_strictDestroyed = 0;
@@ -76,13 +78,6 @@ public:
     int typeId() const { return m_typeId; }
     const QString& uuid() const { return m_uuid; }
     const QJsonValue& data() const { return m_data; }
-};
-
-class CollectingHandler : public ReplyHandler
-{
-public:
-    void handleReply(ReplyMessage* message) override { replies.emplace_back(message); }
-    std::vector<std::unique_ptr<ReplyMessage>> replies;
 };
 
 constexpr const char* checkAttributesSignature =

@@ -1,6 +1,8 @@
 #include <HBXLogger/HBXLoggerBootstrap.h>
 #include <HBXLogger/HBXQtLogger.h>
 
+#include "support/qt_messages.h"
+
 #include <gtest/gtest.h>
 
 #include <QLoggingCategory>
@@ -19,45 +21,7 @@ namespace {
 using HBX::HBXQtLogger;
 using HBX::IHBXLogger;
 using HBX::LogLevel;
-
-struct Captured
-{
-    QtMsgType type;
-    QString text;
-    std::string file;
-    int line;
-    std::string function;
-    std::string category;
-};
-
-std::vector<Captured>* g_captured = nullptr;
-
-void capture(QtMsgType type, const QMessageLogContext& context, const QString& text)
-{
-    g_captured->push_back({type, text, context.file ? context.file : "", context.line,
-                           context.function ? context.function : "",
-                           context.category ? context.category : ""});
-}
-
-// Captures what leaves for Qt's logging while it lives.
-class QtMessages
-{
-public:
-    QtMessages()
-    {
-        g_captured = &messages;
-        previous = qInstallMessageHandler(capture);
-    }
-    ~QtMessages()
-    {
-        qInstallMessageHandler(previous);
-        g_captured = nullptr;
-    }
-    std::vector<Captured> messages;
-
-private:
-    QtMessageHandler previous;
-};
+using TestSupport::QtMessages;
 
 HBXQtLogger& named(const std::string& name)
 {
@@ -118,7 +82,7 @@ TEST(HBXQtLogger, PassesTheRecordWithItsContext)
     named("hbxtest.context")
         .log(LogLevel::Warning, "grüße", "/src/file.cpp", 42, "int ns::f(const QString&) const");
     ASSERT_EQ(qt.messages.size(), 1u);
-    const Captured& m = qt.messages[0];
+    const TestSupport::QtMessage& m = qt.messages[0];
     EXPECT_EQ(m.type, QtWarningMsg);
     EXPECT_EQ(m.text, QStringLiteral("grüße"));
     EXPECT_EQ(m.file, "/src/file.cpp");

@@ -6,6 +6,7 @@
 #include <QtGlobal>
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 
 namespace KemWebSocket {
@@ -44,6 +45,13 @@ QByteArray labelValue(const QString& value)
     return escaped;
 }
 
+// A family of one sample without labels.
+void single(QByteArray& out, const char* name, const char* type, const char* help, double value)
+{
+    family(out, name, type, help);
+    sample(out, name, {}, value);
+}
+
 template <typename Get>
 std::uint64_t total(const std::vector<const WorkerMetrics*>& workers, Get get)
 {
@@ -52,6 +60,25 @@ std::uint64_t total(const std::vector<const WorkerMetrics*>& workers, Get get)
         sum += get(*worker).load(std::memory_order_relaxed);
     }
     return sum;
+}
+
+// One counter of WorkerMetrics summed over the workers.
+double summed(const std::vector<const WorkerMetrics*>& workers,
+              WorkerMetrics::Counter WorkerMetrics::*counter)
+{
+    return double(total(
+        workers, [counter](const WorkerMetrics& m) -> const auto& { return m.*counter; }));
+}
+
+// The counter at \a index of an array of counters of WorkerMetrics, summed over the workers.
+template <std::size_t size>
+std::uint64_t summed(const std::vector<const WorkerMetrics*>& workers,
+                     std::array<WorkerMetrics::Counter, size> WorkerMetrics::*counters,
+                     std::size_t index)
+{
+    return total(
+        workers, [ counters,
+                   index ](const WorkerMetrics& m) -> const auto& { return (m.*counters)[index]; });
 }
 
 } // namespace
@@ -74,19 +101,14 @@ QByteArray renderMetrics(const std::vector<const WorkerMetrics*>& workers,
 {
     QByteArray out;
     out.reserve(4096);
-    family(out, "kem_connections_open", "gauge", "WebSocket connections open now.");
-    sample(out, "kem_connections_open", {},
-           double(total(
-               workers, [](const WorkerMetrics& m) -> const auto& { return m.connectionsOpen; })));
-    family(out, "kem_connections_max", "gauge", "The cap on open connections.");
-    sample(out, "kem_connections_max", {}, maxConnections);
-    family(out, "kem_draining", "gauge", "1 while the server drains, refusing new connections.");
-    sample(out, "kem_draining", {}, draining ? 1 : 0);
-    family(out, "kem_connections_accepted_total", "counter",
-           "WebSocket connections accepted (handshake completed).");
-    sample(out, "kem_connections_accepted_total", {},
-           double(total(
-               workers, [](const WorkerMetrics& m) -> const auto& { return m.accepted; })));
+    single(out, "kem_connections_open", "gauge", "WebSocket connections open now.",
+           summed(workers, &WorkerMetrics::connectionsOpen));
+    single(out, "kem_connections_max", "gauge", "The cap on open connections.", maxConnections);
+    single(out, "kem_draining", "gauge", "1 while the server drains, refusing new connections.",
+           draining ? 1 : 0);
+    single(out, "kem_connections_accepted_total", "counter",
+           "WebSocket connections accepted (handshake completed).",
+           summed(workers, &WorkerMetrics::accepted));
 
     family(out, "kem_connections_refused_total", "counter",
            "Connections refused before they became WebSockets, by reason.");
@@ -97,37 +119,30 @@ QByteArray renderMetrics(const std::vector<const WorkerMetrics*>& workers,
     for (std::size_t i = 0; i < static_cast<std::size_t>(Refusal::Count); ++i) {
         sample(out, "kem_connections_refused_total",
                QByteArray("reason=\"") + refusalNames[i] + '"',
-               double(total(
-                   workers, [i](const WorkerMetrics& m) -> const auto& { return m.refused[i]; })));
+               double(summed(workers, &WorkerMetrics::refused, i)));
     }
 
     family(out, "kem_handshakes_refused_by_application_total", "counter",
            "Handshakes the application's hook refused, by the HTTP status it answered with.");
     for (std::size_t i = 0; i < 200; ++i) {
-        const std::uint64_t count = total(
-            workers, [i](const WorkerMetrics& m) -> const auto& { return m.refusedByStatus[i]; });
+        const std::uint64_t count = summed(workers, &WorkerMetrics::refusedByStatus, i);
         if (count > 0) {
             sample(out, "kem_handshakes_refused_by_application_total",
                    "status=\"" + QByteArray::number(qulonglong{400} + i) + '"', double(count));
         }
     }
 
-    family(out, "kem_topics", "gauge", "Topics with at least one subscriber.");
-    sample(out, "kem_topics", {}, topics.topics);
-    family(out, "kem_topic_subscriptions", "gauge",
-           "Subscriptions of connections to topics, all topics together.");
-    sample(out, "kem_topic_subscriptions", {}, double(topics.subscriptions));
-    family(out, "kem_publishes_total", "counter", "Publishes to topics that had subscribers.");
-    sample(out, "kem_publishes_total", {}, double(topics.publishes));
-    family(out, "kem_pushes_total", "counter", "Published messages queued for a subscriber.");
-    sample(out, "kem_pushes_total", {},
-           double(total(
-               workers, [](const WorkerMetrics& m) -> const auto& { return m.pushes; })));
-    family(out, "kem_pushes_dropped_total", "counter",
-           "Published messages dropped because their subscriber read too slowly.");
-    sample(out, "kem_pushes_dropped_total", {},
-           double(total(
-               workers, [](const WorkerMetrics& m) -> const auto& { return m.pushesDropped; })));
+    single(out, "kem_topics", "gauge", "Topics with at least one subscriber.", topics.topics);
+    single(out, "kem_topic_subscriptions", "gauge",
+           "Subscriptions of connections to topics, all topics together.",
+           double(topics.subscriptions));
+    single(out, "kem_publishes_total", "counter", "Publishes to topics that had subscribers.",
+           double(topics.publishes));
+    single(out, "kem_pushes_total", "counter", "Published messages queued for a subscriber.",
+           summed(workers, &WorkerMetrics::pushes));
+    single(out, "kem_pushes_dropped_total", "counter",
+           "Published messages dropped because their subscriber read too slowly.",
+           summed(workers, &WorkerMetrics::pushesDropped));
 
     family(out, "kem_messages_received_total", "counter",
            "Text messages received, by the type of the message kind that served them "
@@ -151,41 +166,28 @@ QByteArray renderMetrics(const std::vector<const WorkerMetrics*>& workers,
     static const char* const classes[] = {"none", "1", "2", "3", "other"};
     for (std::size_t i = 0; i < 5; ++i) {
         sample(out, "kem_replies_total", QByteArray("error_class=\"") + classes[i] + '"',
-               double(total(
-                   workers, [i](const WorkerMetrics& m) -> const auto& { return m.replies[i]; })));
+               double(summed(workers, &WorkerMetrics::replies, i)));
     }
 
-    family(out, "kem_received_bytes_total", "counter",
-           "UTF-8 bytes of the text messages received.");
-    sample(out, "kem_received_bytes_total", {},
-           double(total(
-               workers, [](const WorkerMetrics& m) -> const auto& { return m.bytesReceived; })));
-    family(out, "kem_sent_bytes_total", "counter",
-           "Bytes written to the clients' sockets, frames and control frames included.");
-    sample(out, "kem_sent_bytes_total", {},
-           double(total(
-               workers, [](const WorkerMetrics& m) -> const auto& { return m.bytesSent; })));
+    single(out, "kem_received_bytes_total", "counter", "UTF-8 bytes of the text messages received.",
+           summed(workers, &WorkerMetrics::bytesReceived));
+    single(out, "kem_sent_bytes_total", "counter",
+           "Bytes written to the clients' sockets, frames and control frames included.",
+           summed(workers, &WorkerMetrics::bytesSent));
 
     family(out, "kem_compressed_messages_total", "counter",
            "Text messages that came or went compressed with permessage-deflate.");
-    sample(
-        out, "kem_compressed_messages_total", "direction=\"received\"",
-        double(total(
-            workers, [](const WorkerMetrics& m) -> const auto& { return m.compressedReceived; })));
+    sample(out, "kem_compressed_messages_total", "direction=\"received\"",
+           summed(workers, &WorkerMetrics::compressedReceived));
     sample(out, "kem_compressed_messages_total", "direction=\"sent\"",
-           double(total(
-               workers, [](const WorkerMetrics& m) -> const auto& { return m.compressedSent; })));
+           summed(workers, &WorkerMetrics::compressedSent));
     family(out, "kem_compressed_sent_bytes_total", "counter",
            "Of the messages sent compressed: their UTF-8 bytes (form=\"text\") and the bytes of "
            "their compressed frames (form=\"frame\").");
     sample(out, "kem_compressed_sent_bytes_total", "form=\"text\"",
-           double(total(
-               workers,
-               [](const WorkerMetrics& m) -> const auto& { return m.compressedSentTextBytes; })));
+           summed(workers, &WorkerMetrics::compressedSentTextBytes));
     sample(out, "kem_compressed_sent_bytes_total", "form=\"frame\"",
-           double(total(
-               workers,
-               [](const WorkerMetrics& m) -> const auto& { return m.compressedSentFrameBytes; })));
+           summed(workers, &WorkerMetrics::compressedSentFrameBytes));
 
     family(out, "kem_closes_total", "counter", "Connections closed, by close code.");
     for (std::size_t i = 0; i < WorkerMetrics::closeCodes.size(); ++i) {
@@ -193,13 +195,11 @@ QByteArray renderMetrics(const std::vector<const WorkerMetrics*>& workers,
                                     ? QByteArray("other")
                                     : QByteArray::number(WorkerMetrics::closeCodes[i]);
         sample(out, "kem_closes_total", "code=\"" + code + '"',
-               double(total(
-                   workers, [i](const WorkerMetrics& m) -> const auto& { return m.closes[i]; })));
+               double(summed(workers, &WorkerMetrics::closes, i)));
     }
 
-    family(out, "kem_log_records_suppressed_total", "counter",
-           "Log records left out by the per-connection rate limit.");
-    sample(out, "kem_log_records_suppressed_total", {}, double(suppressedLogRecords));
+    single(out, "kem_log_records_suppressed_total", "counter",
+           "Log records left out by the per-connection rate limit.", double(suppressedLogRecords));
 
     family(out, "kem_event_loop_lag_seconds", "gauge",
            "How late the serving thread's last once-a-second timer fired.");

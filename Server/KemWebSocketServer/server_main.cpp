@@ -17,6 +17,7 @@
 #include <limits>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
 namespace KemWebSocket {
 
@@ -50,6 +51,37 @@ QCommandLineOption numberOption(const char* name, const char* help, qint64 defau
                               QLatin1String(help) +
                                   QStringLiteral(" (default %1).").arg(defaultValue),
                               QStringLiteral("N"), QString::number(defaultValue));
+}
+
+// An option that takes a value named \a valueName, \a defaultValue when it is not given.
+QCommandLineOption valueOption(const char* name, const char* help, const char* valueName,
+                               const QString& defaultValue = QString())
+{
+    return QCommandLineOption(QLatin1String(name), QLatin1String(help), QLatin1String(valueName),
+                              defaultValue);
+}
+
+// An option that is given or not.
+QCommandLineOption flagOption(const char* name, const char* help)
+{
+    return QCommandLineOption(QLatin1String(name), QLatin1String(help));
+}
+
+// The value of \a option as the one of its two \a choices it names; anything else ends the
+// program.
+template <typename Value>
+Value choiceValue(const QCommandLineParser& parser, const QCommandLineOption& option,
+                  const std::pair<const char*, Value> (&choices)[2])
+{
+    const QString text = parser.value(option);
+    for (const auto& [name, value] : choices) {
+        if (text == QLatin1String(name)) {
+            return value;
+        }
+    }
+    fail(2, QStringLiteral("--%1 needs %2 or %3, not \"%4\"")
+                .arg(option.names().first(), QLatin1String(choices[0].first),
+                     QLatin1String(choices[1].first), text));
 }
 
 // The write ends of one socket pair per watched signal.
@@ -146,9 +178,8 @@ ServerOptions parseServerOptions(const QStringList& arguments, const QString& de
     QCommandLineParser parser;
     parser.setApplicationDescription(description);
     parser.addHelpOption();
-    const QCommandLineOption host(QStringLiteral("host"),
-                                  QStringLiteral("Address to listen on (default 127.0.0.1)."),
-                                  QStringLiteral("ADDRESS"), QStringLiteral("127.0.0.1"));
+    const QCommandLineOption host = valueOption("host", "Address to listen on (default 127.0.0.1).",
+                                                "ADDRESS", QStringLiteral("127.0.0.1"));
     const QCommandLineOption port =
         numberOption("port", "Port to listen on; 0 picks a free one", defaults.port);
     const QCommandLineOption maxMessageBytes =
@@ -161,12 +192,12 @@ ServerOptions parseServerOptions(const QStringList& arguments, const QString& de
         "reading from that client until half have gone out, and a push or late reply that does "
         "not fit is handled by --slow-clients",
         defaults.maxUnsentBytes);
-    const QCommandLineOption slowClients(
-        QStringLiteral("slow-clients"),
-        QStringLiteral("What happens to a client whose pushes and late replies do not fit in "
-                       "--max-unsent-bytes: close, closed at once with 1008, or drop-pushes, "
-                       "the pushes that do not fit dropped and counted (default close)."),
-        QStringLiteral("POLICY"), QStringLiteral("close"));
+    const QCommandLineOption slowClients =
+        valueOption("slow-clients",
+                    "What happens to a client whose pushes and late replies do not fit in "
+                    "--max-unsent-bytes: close, closed at once with 1008, or drop-pushes, "
+                    "the pushes that do not fit dropped and counted (default close).",
+                    "POLICY", QStringLiteral("close"));
     const QCommandLineOption stallTimeoutMs = numberOption(
         "stall-timeout-ms",
         "How long a client may leave its piled-up replies unread before its connection closes "
@@ -192,74 +223,66 @@ ServerOptions parseServerOptions(const QStringList& arguments, const QString& de
         "How long a message in fragments may take to complete before its connection closes with "
         "1008",
         defaults.messageTimeoutMs);
-    const QCommandLineOption allowedOrigin(
-        QStringLiteral("allowed-origin"),
-        QStringLiteral("A browser origin (scheme://host[:port]) whose pages may connect; repeat "
-                       "for more, * for every origin (default: only pages of the address the "
-                       "client connected to)."),
-        QStringLiteral("ORIGIN"));
-    const QCommandLineOption serverName(
-        QStringLiteral("server-name"),
-        QStringLiteral("A name the server answers to in a handshake's Host header, beside its own "
-                       "address (localhost too on loopback); repeat for more, * for every Host. "
-                       "Behind a proxy that passes the client's Host on, give the public names."),
-        QStringLiteral("NAME"));
-    const QCommandLineOption tlsCert(
-        QStringLiteral("tls-cert"),
-        QStringLiteral("PEM file of the certificate (chain); with --tls-key serves wss://."),
-        QStringLiteral("FILE"));
-    const QCommandLineOption tlsKey(QStringLiteral("tls-key"),
-                                    QStringLiteral("PEM file of the certificate's private key."),
-                                    QStringLiteral("FILE"));
-    const QCommandLineOption eventDispatcher(
-        QStringLiteral("event-dispatcher"),
-        QStringLiteral("The serving threads' event loop: epoll, the host's own, whose turn costs "
-                       "what is ready rather than every connection, or qt, Qt's default "
-                       "(default epoll)."),
-        QStringLiteral("NAME"), QStringLiteral("epoll"));
-    const QCommandLineOption noHttpEndpoints(
-        QStringLiteral("no-http-endpoints"),
-        QStringLiteral("Answer every plain HTTP request with 404: no /healthz, no /metrics."));
-    const QCommandLineOption metricsAddress(
-        QStringLiteral("metrics-address"),
-        QStringLiteral("Serve /metrics (and /healthz) on a plain HTTP listener of its own at "
-                       "HOST:PORT instead of the main port."),
-        QStringLiteral("HOST:PORT"));
+    const QCommandLineOption allowedOrigin =
+        valueOption("allowed-origin",
+                    "A browser origin (scheme://host[:port]) whose pages may connect; repeat "
+                    "for more, * for every origin (default: only pages of the address the "
+                    "client connected to).",
+                    "ORIGIN");
+    const QCommandLineOption serverName =
+        valueOption("server-name",
+                    "A name the server answers to in a handshake's Host header, beside its own "
+                    "address (localhost too on loopback); repeat for more, * for every Host. "
+                    "Behind a proxy that passes the client's Host on, give the public names.",
+                    "NAME");
+    const QCommandLineOption tlsCert = valueOption(
+        "tls-cert", "PEM file of the certificate (chain); with --tls-key serves wss://.", "FILE");
+    const QCommandLineOption tlsKey =
+        valueOption("tls-key", "PEM file of the certificate's private key.", "FILE");
+    const QCommandLineOption eventDispatcher =
+        valueOption("event-dispatcher",
+                    "The serving threads' event loop: epoll, the host's own, whose turn costs "
+                    "what is ready rather than every connection, or qt, Qt's default "
+                    "(default epoll).",
+                    "NAME", QStringLiteral("epoll"));
+    const QCommandLineOption noHttpEndpoints = flagOption(
+        "no-http-endpoints", "Answer every plain HTTP request with 404: no /healthz, no /metrics.");
+    const QCommandLineOption metricsAddress =
+        valueOption("metrics-address",
+                    "Serve /metrics (and /healthz) on a plain HTTP listener of its own at "
+                    "HOST:PORT instead of the main port.",
+                    "HOST:PORT");
     const QCommandLineOption drainMs = numberOption(
         "drain-ms",
         "On SIGTERM, how long to drain (/healthz 503, new handshakes refused, open connections "
         "served) before closing every connection with 1001; SIGUSR1 starts draining alone",
         defaults.drainMs);
-    const QCommandLineOption console(
-        QStringLiteral("console"),
-        QStringLiteral("Serve a console page at http://HOST:PORT/ for trying message kinds in a "
-                       "browser."));
-    const QCommandLineOption redis(
-        QStringLiteral("redis"),
-        QStringLiteral("Carry the topics between processes through Redis at "
-                       "redis://HOST[:PORT][/DB] (redis://USER@HOST... for an ACL user); without "
-                       "it, topics stay within the process."),
-        QStringLiteral("URL"));
-    const QCommandLineOption redisPasswordFile(
-        QStringLiteral("redis-password-file"),
-        QStringLiteral("File whose first line is the Redis password (never on the command line)."),
-        QStringLiteral("FILE"));
-    const QCommandLineOption redisPrefix(
-        QStringLiteral("redis-prefix"),
-        QStringLiteral("What this deployment's Redis keys and channels start with (default kem:)."),
-        QStringLiteral("PREFIX"), defaults.redisPrefix);
-    const QCommandLineOption permessageDeflate(
-        QStringLiteral("permessage-deflate"),
-        QStringLiteral("Take a client's offer of permessage-deflate: messages of "
-                       "--deflate-min-bytes or more go compressed, and clients may compress "
-                       "theirs."));
-    const QCommandLineOption deflateContext(
-        QStringLiteral("deflate-context"),
-        QStringLiteral("What a compressing connection keeps between messages: shared, nothing "
-                       "(each message compressed on its own with its thread's context: no memory "
-                       "per connection), or per-connection, a context of its own (the best "
-                       "ratio, about 300 KiB per connection) (default shared)."),
-        QStringLiteral("MODE"), QStringLiteral("shared"));
+    const QCommandLineOption console = flagOption(
+        "console", "Serve a console page at http://HOST:PORT/ for trying message kinds in a "
+                   "browser.");
+    const QCommandLineOption redis =
+        valueOption("redis",
+                    "Carry the topics between processes through Redis at "
+                    "redis://HOST[:PORT][/DB] (redis://USER@HOST... for an ACL user); without "
+                    "it, topics stay within the process.",
+                    "URL");
+    const QCommandLineOption redisPasswordFile = valueOption(
+        "redis-password-file",
+        "File whose first line is the Redis password (never on the command line).", "FILE");
+    const QCommandLineOption redisPrefix = valueOption(
+        "redis-prefix", "What this deployment's Redis keys and channels start with (default kem:).",
+        "PREFIX", defaults.redisPrefix);
+    const QCommandLineOption permessageDeflate = flagOption(
+        "permessage-deflate", "Take a client's offer of permessage-deflate: messages of "
+                              "--deflate-min-bytes or more go compressed, and clients may compress "
+                              "theirs.");
+    const QCommandLineOption deflateContext =
+        valueOption("deflate-context",
+                    "What a compressing connection keeps between messages: shared, nothing "
+                    "(each message compressed on its own with its thread's context: no memory "
+                    "per connection), or per-connection, a context of its own (the best "
+                    "ratio, about 300 KiB per connection) (default shared).",
+                    "MODE", QStringLiteral("shared"));
     const QCommandLineOption deflateMinBytes =
         numberOption("deflate-min-bytes", "Replies and pushes shorter than this go uncompressed",
                      defaults.deflateMinBytes);
@@ -344,23 +367,14 @@ ServerOptions parseServerOptions(const QStringList& arguments, const QString& de
     options.messageTimeoutMs = static_cast<int>(numberValue(parser, messageTimeoutMs, 1, maxInt));
     options.allowedOrigins = parser.values(allowedOrigin);
     options.serverNames = parser.values(serverName);
-    const QString dispatcher = parser.value(eventDispatcher);
-    if (dispatcher == QLatin1String("epoll")) {
-        options.eventDispatcher = ServerOptions::EventDispatcher::Epoll;
-    } else if (dispatcher == QLatin1String("qt")) {
-        options.eventDispatcher = ServerOptions::EventDispatcher::Qt;
-    } else {
-        fail(2, QStringLiteral("--event-dispatcher needs epoll or qt, not \"%1\"").arg(dispatcher));
-    }
-    const QString policy = parser.value(slowClients);
-    if (policy == QLatin1String("close")) {
-        options.slowClients = ServerOptions::SlowClients::Close;
-    } else if (policy == QLatin1String("drop-pushes")) {
-        options.slowClients = ServerOptions::SlowClients::DropPushes;
-    } else {
-        fail(2,
-             QStringLiteral("--slow-clients needs close or drop-pushes, not \"%1\"").arg(policy));
-    }
+    options.eventDispatcher = choiceValue<ServerOptions::EventDispatcher>(
+        parser, eventDispatcher,
+        {{"epoll", ServerOptions::EventDispatcher::Epoll},
+         {"qt", ServerOptions::EventDispatcher::Qt}});
+    options.slowClients = choiceValue<ServerOptions::SlowClients>(
+        parser, slowClients,
+        {{"close", ServerOptions::SlowClients::Close},
+         {"drop-pushes", ServerOptions::SlowClients::DropPushes}});
     options.httpEndpoints = !parser.isSet(noHttpEndpoints);
     options.console = parser.isSet(console);
     if (parser.isSet(metricsAddress) &&
@@ -396,15 +410,10 @@ ServerOptions parseServerOptions(const QStringList& arguments, const QString& de
             fail(2, QStringLiteral("--%1 needs --permessage-deflate").arg(detail->names().first()));
         }
     }
-    const QString context = parser.value(deflateContext);
-    if (context == QLatin1String("shared")) {
-        options.deflateContext = ServerOptions::DeflateContext::Shared;
-    } else if (context == QLatin1String("per-connection")) {
-        options.deflateContext = ServerOptions::DeflateContext::PerConnection;
-    } else {
-        fail(2, QStringLiteral("--deflate-context needs shared or per-connection, not \"%1\"")
-                    .arg(context));
-    }
+    options.deflateContext = choiceValue<ServerOptions::DeflateContext>(
+        parser, deflateContext,
+        {{"shared", ServerOptions::DeflateContext::Shared},
+         {"per-connection", ServerOptions::DeflateContext::PerConnection}});
     options.deflateMinBytes = static_cast<int>(numberValue(parser, deflateMinBytes, 0, maxInt));
     options.deflateLevel = static_cast<int>(numberValue(parser, deflateLevel, 1, 9));
     return options;

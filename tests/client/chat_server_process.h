@@ -1,7 +1,8 @@
 // The real kem-chat-server in a process of its own, for the client's end-to-end tests: started
-// with posix_spawn (a fork of a many-threaded test is what ThreadSanitizer cannot follow), on a
-// free port or on the port of an earlier run, stopped, continued, terminated or killed.
+// on a free port or on the port of an earlier run, stopped, continued, terminated or killed.
 #pragma once
+
+#include "../support/spawned_process.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -14,14 +15,10 @@
 
 #include <cerrno>
 #include <csignal>
-#include <fcntl.h>
 #include <functional>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace KemWebSocketClientTest {
 
@@ -64,23 +61,11 @@ public:
     {
         kill();
         const QByteArray output = m_dir.filePath(QStringLiteral("stdout")).toUtf8();
-        std::vector<QByteArray> arguments{KEMWS_CHAT_SERVER, "--tokens",
-                                          m_dir.filePath(QStringLiteral("tokens")).toUtf8(),
-                                          "--port", QByteArray::number(port)};
-        std::vector<char*> argv;
-        for (QByteArray& argument : arguments) {
-            argv.push_back(argument.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, output.constData(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        const int failed = posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (failed != 0) {
-            m_pid = 0;
+        m_pid = KemWebSocketTest::spawnProcess({KEMWS_CHAT_SERVER, "--tokens",
+                                                m_dir.filePath(QStringLiteral("tokens")).toUtf8(),
+                                                "--port", QByteArray::number(port)},
+                                               output.constData(), true);
+        if (m_pid == 0) {
             return false;
         }
         // Only this file's reads: the port may be taken a moment longer by the run before.

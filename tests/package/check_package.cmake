@@ -14,6 +14,17 @@ set(prefix "${WORK_DIR}/prefix")
 set(consumer_flags "-DCMAKE_CXX_FLAGS=${CONSUMER_CXX_FLAGS}"
     "-DCMAKE_EXE_LINKER_FLAGS=${CONSUMER_LINKER_FLAGS}")
 separate_arguments(plain_flags UNIX_COMMAND "${CONSUMER_CXX_FLAGS} ${CONSUMER_LINKER_FLAGS}")
+# Every consumer project is configured against the prefix alone.
+set(on_prefix -G Ninja "-DCMAKE_PREFIX_PATH=${prefix}" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF)
+
+# Configures and builds examples/<folder> as a standalone project on the prefix, then runs its
+# <program> --help.
+function(check_example folder program)
+    run(${CMAKE_COMMAND} -S "${SOURCE_DIR}/examples/${folder}" -B "${WORK_DIR}/${folder}"
+        ${on_prefix} ${consumer_flags})
+    run(${CMAKE_COMMAND} --build "${WORK_DIR}/${folder}")
+    run("${WORK_DIR}/${folder}/${program}" --help)
+endfunction()
 file(REMOVE_RECURSE "${WORK_DIR}")
 run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}")
 
@@ -58,8 +69,7 @@ if(NOT readme MATCHES "```cpp\n([^`]*)```")
 endif()
 file(WRITE "${WORK_DIR}/readme_example.cpp" "${CMAKE_MATCH_1}")
 run(${CMAKE_COMMAND} -S "${SOURCE_DIR}/tests/package/consumer" -B "${WORK_DIR}/consumer"
-    -G Ninja "-DCMAKE_PREFIX_PATH=${prefix}" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
-    "-DKEMWS_README_EXAMPLE=${WORK_DIR}/readme_example.cpp" ${consumer_flags})
+    ${on_prefix} "-DKEMWS_README_EXAMPLE=${WORK_DIR}/readme_example.cpp" ${consumer_flags})
 run(${CMAKE_COMMAND} --build "${WORK_DIR}/consumer")
 run("${WORK_DIR}/consumer/consumer")
 if(NOT run_output MATCHES "\"errorMessage\":\"Invalid type\",\"uuid\":\"c-1\"")
@@ -77,8 +87,7 @@ if(WITH_SERVER)
         message(FATAL_ERROR "README.md has no CMakeLists.txt for the server example")
     endif()
     file(WRITE "${WORK_DIR}/my_server/CMakeLists.txt" "${CMAKE_MATCH_1}")
-    run(${CMAKE_COMMAND} -S "${WORK_DIR}/my_server" -B "${WORK_DIR}/my_server/build" -G Ninja
-        "-DCMAKE_PREFIX_PATH=${prefix}" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
+    run(${CMAKE_COMMAND} -S "${WORK_DIR}/my_server" -B "${WORK_DIR}/my_server/build" ${on_prefix}
         "-DCMAKE_CXX_FLAGS=${CONSUMER_CXX_FLAGS} -Wall -Wextra -Werror"
         "-DCMAKE_EXE_LINKER_FLAGS=${CONSUMER_LINKER_FLAGS}")
     run(${CMAKE_COMMAND} --build "${WORK_DIR}/my_server/build")
@@ -96,30 +105,16 @@ if(KemWebSocketCommon_FOUND)
 endif()
 find_package(KemWebSocketCommon 1 REQUIRED)
 ]=])
-run(${CMAKE_COMMAND} -S "${WORK_DIR}/major" -B "${WORK_DIR}/major/build" -G Ninja
-    "-DCMAKE_PREFIX_PATH=${prefix}" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF)
+run(${CMAKE_COMMAND} -S "${WORK_DIR}/major" -B "${WORK_DIR}/major/build" ${on_prefix})
 
+# The examples are standalone projects too: the servers on the installed host, the chat client on
+# the installed client library.
 if(WITH_SERVER)
-    # The example server is a standalone project too.
-    run(${CMAKE_COMMAND} -S "${SOURCE_DIR}/examples/websocket_server" -B "${WORK_DIR}/server"
-        -G Ninja "-DCMAKE_PREFIX_PATH=${prefix}" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
-        ${consumer_flags})
-    run(${CMAKE_COMMAND} --build "${WORK_DIR}/server")
-    run("${WORK_DIR}/server/kem-websocket-server" --help)
-    # And so is the chat example.
-    run(${CMAKE_COMMAND} -S "${SOURCE_DIR}/examples/chat_server" -B "${WORK_DIR}/chat"
-        -G Ninja "-DCMAKE_PREFIX_PATH=${prefix}" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
-        ${consumer_flags})
-    run(${CMAKE_COMMAND} --build "${WORK_DIR}/chat")
-    run("${WORK_DIR}/chat/kem-chat-server" --help)
+    check_example(websocket_server kem-websocket-server)
+    check_example(chat_server kem-chat-server)
 endif()
 if(WITH_CLIENT)
-    # The chat client is a standalone project on the installed client library.
-    run(${CMAKE_COMMAND} -S "${SOURCE_DIR}/examples/chat_client" -B "${WORK_DIR}/chat_client"
-        -G Ninja "-DCMAKE_PREFIX_PATH=${prefix}" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
-        ${consumer_flags})
-    run(${CMAKE_COMMAND} --build "${WORK_DIR}/chat_client")
-    run("${WORK_DIR}/chat_client/kem-chat-client" --help)
+    check_example(chat_client kem-chat-client)
 endif()
 
 # pkg-config gives what a plain compiler line needs.

@@ -3,6 +3,8 @@
 // checks the fuzz target applies to any input.
 #include "road.h"
 
+#include "../support/qt_messages.h"
+
 #include <KemWebSocket/logger.h>
 
 #include <HBXLogger/HBXQtLogger.h>
@@ -377,43 +379,6 @@ TEST(RoadChecks, RejectAnswersThatDifferFromWhatTheInputCallsFor)
     }
 }
 
-// Captures what leaves for Qt's logging while it lives.
-class QtMessages
-{
-public:
-    struct Message
-    {
-        QtMsgType type;
-        QString category;
-        QString text;
-    };
-
-    QtMessages()
-    {
-        s_messages = &messages;
-        m_previous = qInstallMessageHandler(capture);
-    }
-    ~QtMessages()
-    {
-        qInstallMessageHandler(m_previous);
-        s_messages = nullptr;
-    }
-    QtMessages(const QtMessages&) = delete;
-    QtMessages& operator=(const QtMessages&) = delete;
-
-    std::vector<Message> messages;
-
-private:
-    static void capture(QtMsgType type, const QMessageLogContext& context, const QString& text)
-    {
-        s_messages->push_back(
-            {type, QString::fromUtf8(context.category ? context.category : ""), text});
-    }
-
-    static inline std::vector<Message>* s_messages = nullptr;
-    QtMessageHandler m_previous;
-};
-
 TEST(BadInputRoad, ATenMebibyteTextWithoutUuidIsRecordedWholeAndItsLogLineIsCut)
 {
     constexpr int payload = 10 * 1024 * 1024;
@@ -432,13 +397,13 @@ TEST(BadInputRoad, ATenMebibyteTextWithoutUuidIsRecordedWholeAndItsLogLineIsCut)
     // The logging library's line keeps the first bytes and says how many it left out.
     HBX::IHBXLogger& qtLogger = KemWebSocket::getLogger("robustness");
     ASSERT_TRUE(qtLogger.isWarningEnabled()) << "QT_LOGGING_RULES turns the warnings off";
-    QtMessages captured;
+    TestSupport::QtMessages captured;
     const Answer logged = Road::travel(input, qtLogger);
     EXPECT_EQ(Road::label(logged), withoutUuid);
     ASSERT_EQ(captured.messages.size(), 1u);
-    const QtMessages::Message& line = captured.messages.front();
+    const TestSupport::QtMessage& line = captured.messages.front();
     EXPECT_EQ(line.type, QtWarningMsg);
-    EXPECT_EQ(line.category, QStringLiteral("Kem.WebSocket.robustness"));
+    EXPECT_EQ(line.category, "Kem.WebSocket.robustness");
     const std::size_t kept = HBX::HBXQtLogger::DefaultMaxRecordBytes;
     const QString expected = QString::fromStdString(record.substr(0, kept)) +
                              QStringLiteral(" [%1 bytes left out]").arg(record.size() - kept);

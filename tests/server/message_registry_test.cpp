@@ -1,5 +1,6 @@
 #include <KemWebSocketServer/message_registry.h>
 
+#include "../support/collecting_handler.h"
 #include "../support/mock_logger.h"
 
 #include <gmock/gmock.h>
@@ -22,13 +23,7 @@ using ::testing::HasSubstr;
 using ::testing::NiceMock;
 using ::testing::Not;
 using ::testing::Return;
-
-class CollectingHandler : public ReplyHandler
-{
-public:
-    void handleReply(ReplyMessage* message) override { replies.emplace_back(message); }
-    std::vector<std::unique_ptr<ReplyMessage>> replies;
-};
+using TestSupport::CollectingHandler;
 
 class EchoMessage : public AbstractClientMessage
 {

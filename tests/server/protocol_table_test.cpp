@@ -2,13 +2,13 @@
 // TCP: opening handshakes that must be accepted or refused, frames after a good handshake and
 // what the server must answer to each, and the closing of the TCP connection behind the close
 // frame; and permessage-deflate as RFC 7692 has it, the client's side done here with zlib.
+#include "../support/client_deflate.h"
 #include "../support/server_fixture.h"
 
 #include <KemWebSocketServer/server.h>
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QJsonDocument>
@@ -179,13 +179,7 @@ public:
 
     QByteArray compress(const QByteArray& text)
     {
-        QByteArray out(text.size() + 64, Qt::Uninitialized);
-        m_deflate.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.constData()));
-        m_deflate.avail_in = uInt(text.size());
-        m_deflate.next_out = reinterpret_cast<Bytef*>(out.data());
-        m_deflate.avail_out = uInt(out.size());
-        deflate(&m_deflate, Z_SYNC_FLUSH);
-        out.resize(out.size() - qsizetype(m_deflate.avail_out) - 4);
+        QByteArray out = KemWebSocketTest::deflatedPayload(m_deflate, text);
         if (m_fresh) {
             deflateReset(&m_deflate);
         }
@@ -195,20 +189,11 @@ public:
     // agreed to keep none.
     QByteArray inflateServer(const QByteArray& payload, bool serverKeepsNoContext)
     {
-        const QByteArray input = payload + QByteArray("\x00\x00\xff\xff", 4);
-        QByteArray out;
-        char chunk[4096];
-        m_inflate.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.constData()));
-        m_inflate.avail_in = uInt(input.size());
-        do {
-            m_inflate.next_out = reinterpret_cast<Bytef*>(chunk);
-            m_inflate.avail_out = sizeof chunk;
-            const int status = inflate(&m_inflate, Z_SYNC_FLUSH);
-            if (status != Z_OK && status != Z_BUF_ERROR) {
-                return "(not deflate data)";
-            }
-            out.append(chunk, qsizetype(sizeof chunk - m_inflate.avail_out));
-        } while (m_inflate.avail_out == 0);
+        int status = Z_OK;
+        QByteArray out = KemWebSocketTest::inflatedPayload(m_inflate, payload, &status);
+        if (status != Z_OK && status != Z_BUF_ERROR) {
+            return "(not deflate data)";
+        }
         if (serverKeepsNoContext) {
             inflateReset(&m_inflate);
         }
@@ -912,10 +897,3 @@ TEST_P(ProtocolTable, ServerAnswersAsTheProtocolRequires)
 INSTANTIATE_TEST_SUITE_P(Rfc6455, ProtocolTable, ::testing::ValuesIn(protocolCases()), testName);
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    QCoreApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -3,6 +3,7 @@
 // a server holds; names from clients kept apart; texts from elsewhere checked; Redis going away
 // and coming back; a stalled Redis; the application's own commands.
 #include "../support/json_client.h"
+#include "../support/spawned_process.h"
 
 #include <KemWebSocketServer/server.h>
 
@@ -20,11 +21,10 @@
 
 #include <algorithm>
 #include <csignal>
-#include <fcntl.h>
 #include <memory>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -57,8 +57,6 @@ public:
 
     bool start()
     {
-        // posix_spawn rather than fork: a fork of this many-threaded process is what
-        // ThreadSanitizer cannot follow.
         const QByteArray port = QByteArray::number(m_port);
         const QByteArray dir = m_dir.path().toUtf8();
         std::vector<QByteArray> arguments{"redis-server", "--port", port, "--bind",
@@ -67,19 +65,8 @@ public:
         for (const QString& extra : m_extra) {
             arguments.push_back(extra.toUtf8());
         }
-        std::vector<char*> argv;
-        for (QByteArray& argument : arguments) {
-            argv.push_back(argument.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        const int failed =
-            posix_spawnp(&m_pid, "redis-server", &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (failed != 0) {
-            m_pid = 0;
+        m_pid = KemWebSocketTest::spawnProcess(std::move(arguments), "/dev/null", false);
+        if (m_pid == 0) {
             return false;
         }
         return runUntil([this] { return connect(); }, 10000);
@@ -687,10 +674,3 @@ TEST(RedisPassword, TheLinkAuthenticatesWithThePasswordFileAndServesWithoutRedis
 }
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    QCoreApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -2,6 +2,7 @@
 // deflater makes (checked with zlib's own inflate), the inflater's bound on what a message may
 // inflate to, and which frames a connection gets in each mode. Compressed frames on the reading
 // side are rows of websocket_reader_test.
+#include "../support/client_deflate.h"
 #include "websocket_deflate_p.h"
 
 #include <gtest/gtest.h>
@@ -95,18 +96,9 @@ INSTANTIATE_TEST_SUITE_P(
 // What zlib itself inflates of a message's payload, with the 00 00 ff ff put back.
 QByteArray zlibInflate(z_stream& stream, const QByteArray& payload)
 {
-    const QByteArray input = payload + QByteArray("\x00\x00\xff\xff", 4);
-    QByteArray out;
-    char chunk[4096];
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.constData()));
-    stream.avail_in = uInt(input.size());
-    do {
-        stream.next_out = reinterpret_cast<Bytef*>(chunk);
-        stream.avail_out = sizeof chunk;
-        const int status = inflate(&stream, Z_SYNC_FLUSH);
-        EXPECT_TRUE(status == Z_OK || status == Z_BUF_ERROR) << status;
-        out.append(chunk, qsizetype(sizeof chunk - stream.avail_out));
-    } while (stream.avail_out == 0);
+    int status = Z_OK;
+    QByteArray out = KemWebSocketTest::inflatedPayload(stream, payload, &status);
+    EXPECT_TRUE(status == Z_OK || status == Z_BUF_ERROR) << status;
     return out;
 }
 

@@ -2,6 +2,7 @@
 // to (messages, pings, the close, or the close code of the failure), every row fed whole, byte
 // by byte and in random pieces, which must all give the same result. Rows with permessage-deflate
 // compress their messages with zlib here, independently of the host's own deflater.
+#include "../support/client_deflate.h"
 #include "websocket_deflate_p.h"
 #include "websocket_reader_p.h"
 
@@ -69,16 +70,9 @@ std::vector<QByteArray> deflated(const std::vector<QByteArray>& texts, bool fres
     deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
     std::vector<QByteArray> out;
     for (const QByteArray& text : texts) {
-        QByteArray payload(text.size() + 64, Qt::Uninitialized);
-        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.constData()));
-        stream.avail_in = uInt(text.size());
-        stream.next_out = reinterpret_cast<Bytef*>(payload.data());
-        stream.avail_out = uInt(payload.size());
-        deflate(&stream, Z_SYNC_FLUSH);
-        payload.resize(payload.size() - qsizetype(stream.avail_out));
-        EXPECT_TRUE(payload.endsWith(QByteArray("\x00\x00\xff\xff", 4)));
-        payload.chop(4);
-        out.push_back(payload);
+        bool tailed = false;
+        out.push_back(KemWebSocketTest::deflatedPayload(stream, text, &tailed));
+        EXPECT_TRUE(tailed) << "a sync flush ends with 00 00 ff ff";
         if (fresh) {
             deflateReset(&stream);
         }
