@@ -11,7 +11,7 @@ that is not there is left out with a message saying why.
 Cases: every subscriber count (default 1,000 and 10,000) on every thread count (default 1 and 4)
 with every publish window (default 16 and 32), measuring throughput, plus the push latency at
 --latency-subscribers (default 1,000) on every thread count. Every run starts the server on a free port of 127.0.0.1, pinned to its own CPUs, and
-kem-fanout-client pinned to others; the client subscribes every subscriber, checks that each gets
+kem-load-client fanout pinned to others; the client subscribes every subscriber, checks that each gets
 every push once and in publish order, and measures:
   throughput  publishing as fast as the server fans out (at most W publishes in flight: sent and
               not both replied to and received by every subscriber; one of --windows),
@@ -133,23 +133,10 @@ def pick_subjects(args, candidates, names):
 
 
 def client_program(args):
-    if args.client:
-        path = os.path.abspath(args.client)
-        if not os.access(path, os.X_OK):
-            fail(f"--client {path} is not an executable")
-        return path
-    build = os.path.abspath(args.client_build_dir)
-    if not os.path.exists(os.path.join(build, "CMakeCache.txt")):
-        generator = ["-G", "Ninja"] if shutil.which("ninja") else []
-        result = run_with_timeout(["cmake", "-S", HERE, "-B", build, "-DCMAKE_BUILD_TYPE=Release"]
-                                  + generator, 300, "configuring kem-fanout-client")
-        if result.returncode != 0:
-            fail(f"cannot configure kem-fanout-client in {build}")
-    result = run_with_timeout(["cmake", "--build", build, "--target", "kem-fanout-client"], 600,
-                              "building kem-fanout-client", stdout=subprocess.DEVNULL)
-    if result.returncode != 0:
-        fail(f"cannot build kem-fanout-client in {build}")
-    return os.path.join(build, "kem-fanout-client")
+    path = os.path.abspath(args.client)
+    if not os.access(path, os.X_OK):
+        fail(f"--client {path} is not an executable")
+    return path
 
 
 # --- one run ----------------------------------------------------------------------------------
@@ -163,7 +150,7 @@ def serve(subject, threads, args, cpus, log_dir, log_name=None):
 
 
 def client_figures(client, timeout, servers):
-    """The figures line of a kem-fanout-client that has been told to start, once it has ended;
+    """The figures line of a kem-load-client fanout that has been told to start, once it has ended;
     the servers' peak RSS, read just after that line; ProcessFailed when the client failed."""
     line = client.read_line(timeout)
     hwm = [proc_status_kib(s.process.pid, "VmHWM") for s in servers]
@@ -172,7 +159,7 @@ def client_figures(client, timeout, servers):
     except subprocess.TimeoutExpired:
         pass
     if client.stop(signal.SIGKILL) != 0 or not line:
-        raise ProcessFailed(f"kem-fanout-client exited {client.returncode}: "
+        raise ProcessFailed(f"kem-load-client fanout exited {client.returncode}: "
                             f"{client.log_text(3000).strip()}\nserver logs:\n" +
                             "\n".join(s.log_text(3000 // len(servers)) for s in servers))
     return json.loads(line), hwm
@@ -213,7 +200,7 @@ def run_step(subject, threads, mode, subscribers, window, args, cpus, log_dir):
     """One server, one client run; the figures, or ProcessFailed."""
     server_cpus, client_cpus = cpus
     server = serve(subject, threads, args, server_cpus, log_dir)
-    command = [args.client, "--url", server.url + subject.path, "--mode", mode,
+    command = [args.client, "fanout", "--url", server.url + subject.path, "--mode", mode,
                "--subscribers", str(subscribers), "--window", str(window),
                "--server-pid", str(server.process.pid), "--timeout", str(args.step_timeout)]
     if mode == "throughput":
@@ -221,7 +208,7 @@ def run_step(subject, threads, mode, subscribers, window, args, cpus, log_dir):
     else:
         command += ["--rate", str(args.latency_rate), "--publishes", str(args.latency_publishes),
                     "--warmup-publishes", str(args.latency_warmup)]
-    client = start(command, cpus=client_cpus, nofile=args.nofile, name="kem-fanout-client",
+    client = start(command, cpus=client_cpus, nofile=args.nofile, name="kem-load-client",
                    log=os.path.join(log_dir, f"client-{subject.name}-{threads}-{mode}-"
                                              f"{subscribers}.log"))
     try:
@@ -519,7 +506,7 @@ def run_xp_step(subject, mode, args, cpus, log_dir):
             for number, cpus_of_one in enumerate(server_cpus):
                 servers.append(serve(subject, 1, args, cpus_of_one, log_dir,
                                      f"xp-{subject.name}-{mode}-{number}.log"))
-        command = [args.client, "--mode", mode, "--subscribers", str(args.xp_subscribers),
+        command = [args.client, "fanout", "--mode", mode, "--subscribers", str(args.xp_subscribers),
                    "--window", str(args.xp_window), "--topic", XP_TOPIC,
                    "--threads", str(args.xp_client_threads),
                    "--server-pid", ",".join(str(s.process.pid) for s in servers),
@@ -539,7 +526,7 @@ def run_xp_step(subject, mode, args, cpus, log_dir):
                         "--warmup-publishes", str(args.xp_latency_warmup)]
         client = start(command, stdin=subprocess.PIPE, cpus=client_cpus, nofile=args.nofile,
                        log=os.path.join(log_dir, f"client-xp-{subject.name}-{mode}.log"),
-                       name="kem-fanout-client")
+                       name="kem-load-client")
         line = client.read_line(args.step_timeout)
         if not line or not line.startswith('{"subscribed"'):
             raise ProcessFailed(f"the client did not subscribe everyone: "
@@ -757,10 +744,7 @@ def parse_args():
                                         "into with benchmarks/peers/install.sh")
     parser.add_argument("--subjects", default="kem,ws,uws",
                         help="comma-separated subjects to run (default kem,ws,uws)")
-    parser.add_argument("--client", help="kem-fanout-client; by default it is built into "
-                                         "--client-build-dir")
-    parser.add_argument("--client-build-dir", default=os.path.join(REPO, "build", "fanout-client"),
-                        help="where kem-fanout-client is built (default build/fanout-client)")
+    parser.add_argument("--client", required=True, help="kem-load-client")
     parser.add_argument("--node", default="node", help="node executable (default node)")
     parser.add_argument("--subscribers", default="1000,10000",
                         help="comma-separated subscriber counts (default 1000,10000)")

@@ -6,7 +6,7 @@ The peers, each left out unless asked for: node's ws (--node-prefix), uWebSocket
 on one thread (--beast).
 
 For every N (default 0, 1000 and 10000) and every server, in rounds that alternate the servers:
-the server starts on a free port of 127.0.0.1 with RLIMIT_NOFILE raised for it; kem-idle-client
+the server starts on a free port of 127.0.0.1 with RLIMIT_NOFILE raised for it; kem-load-client idle
 opens N idle connections, then sends echo messages one at a time over one more connection and
 checks every reply; while the client holds every connection open, this script reads the server's
 resident memory from /proc/PID/status and its CPU time over a short idle pause. Then the client
@@ -50,16 +50,16 @@ def run_step(name, command, env, connections, args, log_dir, cpus):
     pid = server.process.pid
     rss_start = resident_kib(pid)
     client = start(
-        [args.client, "--url", server.url, "--connections", str(connections),
+        [args.client, "idle", "--url", server.url, "--connections", str(connections),
          "--handshakes", str(args.handshakes), "--messages", str(args.messages),
          "--warmup", str(args.warmup), "--data-bytes", str(args.data_bytes),
          "--timeout", str(args.step_timeout), "--hold-seconds", str(args.step_timeout)],
         stdin=subprocess.PIPE, log=os.path.join(log_dir, f"client-{name}-{connections}.log"),
-        cpus=client_cpus, nofile=args.nofile, name="kem-idle-client")
+        cpus=client_cpus, nofile=args.nofile, name="kem-load-client")
 
     def client_failed(what):
         client.stop(signal.SIGKILL)
-        fail(f"kem-idle-client {what} against {name} with {connections} connections:\n"
+        fail(f"kem-load-client idle {what} against {name} with {connections} connections:\n"
              f"{client.log_text()}\n{name} log:\n{server.log_text()}")
 
     line = client.read_line(args.step_timeout + 15)
@@ -139,7 +139,7 @@ def parse_args():
     parser.add_argument("--server-arg", action="append", default=[],
                         help="an argument for kem-websocket-server (repeatable), e.g. "
                              "--server-arg=--event-dispatcher=qt")
-    parser.add_argument("--client", required=True, help="kem-idle-client")
+    parser.add_argument("--client", required=True, help="kem-load-client")
     parser.add_argument("--peers",
                         help="build folder uWebSockets.js is in, or is installed into with "
                              "benchmarks/peers/install.sh; without it uWebSockets.js is "

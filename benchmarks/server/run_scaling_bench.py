@@ -115,7 +115,8 @@ def load(client, server, load_options, timeout, cpus, figures_path):
     """Runs kem-load-client against server with load_options (connections, in flight,
     messages, warm-up, data bytes and threads, by option name) to its end; the benchmark ends
     when it fails. Its figures, with the server's and the client's CPU time over the run."""
-    command = [client, "--url", server.url, "--timeout", str(timeout), "--json", figures_path]
+    command = [client, "echo", "--url", server.url, "--timeout", str(timeout),
+               "--json", figures_path]
     for option, value in load_options.items():
         command += [f"--{option}", str(value)]
     server_cpu, client_cpu = server.process.cpu_seconds(), children_cpu_seconds()

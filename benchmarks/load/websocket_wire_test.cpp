@@ -7,7 +7,7 @@
 
 namespace {
 
-using namespace KemIdleBench;
+using namespace KemLoad;
 using Kind = ServerStream::Event::Kind;
 
 QByteArray bytes(std::initializer_list<int> values)
@@ -169,46 +169,11 @@ TEST(WebSocketWire, HandshakeResponse)
     }
 }
 
-// The header and the unmasked payload of a client frame, read independently of clientFrame().
-struct DecodedClientFrame
-{
-    int first = -1;
-    bool masked = false;
-    quint64 length = 0;
-    int headerBytes = 0;
-    QByteArray payload;
-};
-
-DecodedClientFrame decodeClientFrame(const QByteArray& frame)
-{
-    DecodedClientFrame decoded;
-    const auto* b = reinterpret_cast<const quint8*>(frame.constData());
-    decoded.first = b[0];
-    decoded.masked = (b[1] & 0x80) != 0;
-    decoded.length = b[1] & 0x7F;
-    int at = 2;
-    if (decoded.length == 126) {
-        decoded.length = (quint64(b[2]) << 8) | b[3];
-        at = 4;
-    } else if (decoded.length == 127) {
-        decoded.length = 0;
-        for (int i = 0; i < 8; ++i) {
-            decoded.length = (decoded.length << 8) | b[2 + i];
-        }
-        at = 10;
-    }
-    const quint8* mask = b + at;
-    at += 4;
-    decoded.headerBytes = at;
-    for (qsizetype i = at; i < frame.size(); ++i) {
-        decoded.payload.append(static_cast<char>(b[i] ^ mask[(i - at) % 4]));
-    }
-    return decoded;
-}
-
 TEST(WebSocketWire, ClientFrameOfTheMaskedHello)
 {
-    EXPECT_EQ(clientFrame(Opcode::Text, "Hello", 0x37FA213D).toHex(),
+    QByteArray frame;
+    appendClientFrame(frame, Opcode::Text, "Hello", 0x37FA213D);
+    EXPECT_EQ(frame.toHex(),
               bytes({0x81, 0x85, 0x37, 0xFA, 0x21, 0x3D, 0x7F, 0x9F, 0x4D, 0x51, 0x58}).toHex());
 }
 
@@ -219,41 +184,45 @@ TEST(WebSocketWire, ClientFrameLengthsAndMasking)
         const char* name;
         Opcode opcode;
         qsizetype length;
-        int headerBytes;
+        QByteArray header; ///< up to the mask key
     };
     const Case cases[] = {
-        {"an empty text frame has a two-byte header and the mask", Opcode::Text, 0, 6},
-        {"125 bytes still fit the first length byte", Opcode::Text, 125, 6},
-        {"126 bytes take a 16-bit length", Opcode::Binary, 126, 8},
-        {"65535 bytes are the largest 16-bit length", Opcode::Binary, 65535, 8},
-        {"65536 bytes take a 64-bit length", Opcode::Binary, 65536, 14},
-        {"a close frame has opcode 8", Opcode::Close, 2, 6},
-        {"a pong has opcode 10", Opcode::Pong, 4, 6},
+        {"an empty text frame has a two-byte header", Opcode::Text, 0, bytes({0x81, 0x80})},
+        {"125 bytes still fit the first length byte", Opcode::Text, 125, bytes({0x81, 0xFD})},
+        {"126 bytes take a 16-bit length", Opcode::Binary, 126, bytes({0x82, 0xFE, 0x00, 0x7E})},
+        {"65535 bytes are the largest 16-bit length", Opcode::Binary, 65535,
+         bytes({0x82, 0xFE, 0xFF, 0xFF})},
+        {"65536 bytes take a 64-bit length", Opcode::Binary, 65536,
+         bytes({0x82, 0xFF, 0, 0, 0, 0, 0, 0x01, 0x00, 0x00})},
+        {"a close frame has opcode 8", Opcode::Close, 2, bytes({0x88, 0x82})},
+        {"a pong has opcode 10", Opcode::Pong, 4, bytes({0x8A, 0x84})},
     };
+    const QByteArray mask = bytes({0xA1, 0xB2, 0xC3, 0xD4});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         QByteArray payload;
         for (qsizetype i = 0; i < c.length; ++i) {
             payload.append(static_cast<char>(i * 7 + 3));
         }
-        const QByteArray frame = clientFrame(c.opcode, payload, 0xA1B2C3D4);
-        const DecodedClientFrame decoded = decodeClientFrame(frame);
-        EXPECT_EQ(decoded.first, 0x80 | static_cast<int>(c.opcode));
-        EXPECT_TRUE(decoded.masked);
-        EXPECT_EQ(decoded.length, static_cast<quint64>(c.length));
-        EXPECT_EQ(decoded.headerBytes, c.headerBytes);
-        EXPECT_EQ(decoded.payload, payload);
-        if (c.length >= 4) {
-            EXPECT_NE(frame.mid(c.headerBytes, 4), payload.left(4)) << "the payload is masked";
+        // Appended behind bytes already queued, which stay as they are.
+        QByteArray frame = "queued";
+        appendClientFrame(frame, c.opcode, payload, 0xA1B2C3D4);
+        ASSERT_TRUE(frame.startsWith("queued"));
+        frame.remove(0, 6);
+        EXPECT_EQ(frame.left(c.header.size()).toHex(), c.header.toHex());
+        EXPECT_EQ(frame.mid(c.header.size(), 4).toHex(), mask.toHex());
+        QByteArray unmasked = frame.mid(c.header.size() + 4);
+        ASSERT_EQ(unmasked.size(), c.length);
+        for (qsizetype i = 0; i < unmasked.size(); ++i) {
+            unmasked[i] = static_cast<char>(unmasked[i] ^ mask[i % 4]);
         }
+        EXPECT_EQ(unmasked, payload);
     }
 }
 
-TEST(WebSocketWire, ClosePayloadCarriesTheCode)
+TEST(WebSocketWire, CloseCodeOfAPayload)
 {
-    const QByteArray payload = closePayload(1001, "bye");
-    EXPECT_EQ(payload.toHex(), bytes({0x03, 0xE9, 'b', 'y', 'e'}).toHex());
-    EXPECT_EQ(ServerStream::closeCode(payload), 1001);
+    EXPECT_EQ(ServerStream::closeCode(bytes({0x03, 0xE9, 'b', 'y', 'e'})), 1001);
     EXPECT_EQ(ServerStream::closeCode(QByteArray()), 1005);
 }
 
