@@ -1,45 +1,30 @@
 #!/usr/bin/python3
 """Client benchmark: what each client library costs over the bare socket it is built on.
 
-Request/reply round trips of "echo" requests to the example server
-(kem-websocket-server --port 0 --threads 1, --server), over one connection with 1 and with 64
-requests in flight (--in-flight), in two groups, each measured within the same run:
-  js  node_client_bench.mjs: the TypeScript client (clients/js/dist/index.js) over npm's ws,
-      against npm's ws with the envelope built and the uuid matched by hand (raw)
-  qt  kem-client-bench (--qt-client): KemWebSocket::Client's QFuture form (future) and its
-      callback form (callback), against a bare QWebSocket doing the same by hand (raw)
-Every reply is checked by the measuring program (the uuid of a request in flight, the data that
-request sent); a failed check, a crash or a timeout fails the run (exit 1), the other subjects
-still run and are reported. npm's ws comes from --node-modules DIR, or from --js-build DIR,
-where clients/js/build.sh installs it when missing.
-
-The server runs pinned to the highest --server-cpus CPUs (default 2: its main and its serving
-thread), every client to the --client-cpus below them (default 2). Each round starts a fresh
-server and runs every subject of every case once, the subjects' order alternating from round to
-round; the figures are the medians over the rounds (default 9; --smoke: 1 short round). Reported
-as client/raw ratios, each the median over the rounds of that round's ratio: requests per second
-(below 1: the client answers fewer) and the p50 and p99 round trip (above 1: the client takes
-longer). The target, reported and never asserted, is
-every ratio within 5 % of 1 on the side that matters.
+Request/reply round trips of "echo" requests to kem-websocket-server --threads 1 (--server)
+over one connection, with 1 and with 64 requests in flight, in two groups measured in the same
+run: js, the TypeScript client over npm's ws (node_client_bench.mjs) against npm's ws by hand;
+qt, KemWebSocket::Client's QFuture and callback forms (kem-client-bench, --qt-client) against a
+bare QWebSocket by hand. Every reply is checked; a failed check fails the run (exit 1). Reported
+as client/raw ratios, each the median of the rounds' ratios; the target, within 5 % of 1, is
+never asserted. npm's ws comes from --node-modules, or from --js-build, where clients/js/build.sh
+installs it. benchmarks/README.md says more.
 """
 
 import argparse
 import os
-import platform
 import resource
 import shutil
 import subprocess
 import sys
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "fanout"))
-from run_fanout_bench import Subject, serve  # noqa: E402
-from processes import (PROGRAM, ProcessFailed, fail, fmt, json_result, median, run_main, say,  # noqa: E402
-                       split_cpus, write_json)
+sys.path.insert(0, os.path.join(HERE, ".."))
+from drivers import (REPO, Subject, Table, add_options, logs_folder, parse, pinned_cpus,  # noqa: E402
+                     serve, write_report)
+from processes import ProcessFailed, fail, json_result, median, run_main, say  # noqa: E402
 
 SCHEMA = "kem-client-bench/1"
-REPO = os.path.normpath(os.path.join(HERE, "..", ".."))
 NODE_SCRIPT = os.path.join(HERE, "node_client_bench.mjs")
 JS_CLIENT = os.path.join(REPO, "clients", "js", "dist", "index.js")
 JS_BUILD = os.path.join(REPO, "clients", "js", "build.sh")
@@ -60,36 +45,6 @@ def node_modules(args):
     if not os.path.exists(os.path.join(folder, "ws", "package.json")):
         return None, f"no npm ws in {folder}"
     return folder, None
-
-
-def add_run_options(parser, client_cpus):
-    """The options this benchmark and the compression one share: pinning, timeouts, output."""
-    parser.add_argument("--server-cpus", type=int, default=2)
-    parser.add_argument("--client-cpus", type=int, default=client_cpus)
-    parser.add_argument("--no-pin", action="store_true", help="run everything unpinned")
-    parser.add_argument("--start-timeout", type=int, default=20)
-    parser.add_argument("--smoke", action="store_true", help="one short round, a few seconds")
-    parser.add_argument("--log-dir", help="where the logs go (default: next to --json or /tmp)")
-    parser.add_argument("--json", help="write the figures here")
-
-
-def logs_folder(args, name):
-    """The folder name in --log-dir, or next to --json, or in /tmp; made when missing."""
-    folder = os.path.join(os.path.abspath(args.log_dir or (
-        os.path.dirname(os.path.abspath(args.json)) if args.json else "/tmp")), name)
-    os.makedirs(folder, exist_ok=True)
-    return folder
-
-
-def plan_cpus(args):
-    """The server's CPUs, the highest --server-cpus, and the clients', the --client-cpus below."""
-    if args.no_pin:
-        return None, None
-    server, client = split_cpus(args.server_cpus, args.client_cpus)
-    if not server:
-        fail(f"{args.server_cpus} + {args.client_cpus} CPUs needed, this process may use "
-             f"{len(os.sched_getaffinity(0))} (--no-pin runs unpinned)")
-    return server, client
 
 
 def commands(args, modules):
@@ -150,48 +105,45 @@ def summarise(results):
     return summary
 
 
+FIGURES = Table(("group", 5, "s"), ("in flight", 9, "s"), ("subject", 9, "s"),
+                ("requests/s", 11, ".0f"), ("p50 us", 8, ".1f"), ("p99 us", 8, ".1f"))
+RATIOS = Table(("group", 5, "s"), ("in flight", 9, "s"), ("subject", 9, "s"),
+               ("requests/s", 11, ".3f"), ("p50", 8, ".3f"), ("p99", 8, ".3f"), ("", 0, "s"))
+
+
 def print_report(summary, rounds):
-    print(f"\nmedians over {rounds} round(s):")
-    print(f"  {'group':5} {'in flight':>9} {'subject':9} {'requests/s':>11} {'p50 us':>8} "
-          f"{'p99 us':>8}")
+    FIGURES.header(f"medians over {rounds} round(s):")
     for group, per_case in summary.items():
         for key, case in per_case.items():
-            for subject in GROUPS[group]:
-                r = case.get(subject)
-                if r is None:
-                    continue
-                note = f"  FAILED {len(r['failed'])}x: {r['failed'][0][:80]}" if r["failed"] else ""
-                print(f"  {group:5} {key:>9} {subject:9} {fmt(r['requestsPerSecond'], '.0f', 11)} "
-                      f"{fmt(r['p50Us'], '.1f', 8)} {fmt(r['p99Us'], '.1f', 8)}{note}")
-    print(f"\nclient/raw (requests/s below 1, p50 and p99 above 1: the client costs more; "
-          f"target within {TARGET:.0%}, not asserted):")
+            for subject in (s for s in GROUPS[group] if s in case):
+                r = case[subject]
+                FIGURES.row(group, key, subject, r["requestsPerSecond"], r["p50Us"], r["p99Us"],
+                            note=f"  FAILED {len(r['failed'])}x: {r['failed'][0][:80]}"
+                            if r["failed"] else "")
+    RATIOS.header(f"client/raw (requests/s below 1, p50 and p99 above 1: the client costs more; "
+                  f"target within {TARGET:.0%}, not asserted):")
     for group, per_case in summary.items():
         for key, case in per_case.items():
             for subject, r in case.get("ratios", {}).items():
-                verdict = {True: "within target", False: "outside target", None: "-"}[
-                    r["withinTarget"]]
-                print(f"  {group:5} {key:>9} {subject:9} requests/s {fmt(r['requestsPerSecond'], '.3f', 6)}"
-                      f"  p50 {fmt(r['p50Us'], '.3f', 6)}  p99 {fmt(r['p99Us'], '.3f', 6)}  {verdict}")
+                RATIOS.row(group, key, subject, r["requestsPerSecond"], r["p50Us"], r["p99Us"],
+                           {True: "within target", False: "outside target", None: "-"}[
+                               r["withinTarget"]])
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--server", required=True, help="the example server, kem-websocket-server")
+    add_options(parser, server={"required": True})
     parser.add_argument("--qt-client", help="kem-client-bench")
     parser.add_argument("--js-build", default=os.path.join(REPO, "build", "clientbench", "js"),
                         help="where clients/js/build.sh installs npm's ws when missing")
     parser.add_argument("--node-modules", help="a node_modules folder with npm's ws, instead")
     parser.add_argument("--js-client", default=JS_CLIENT, help="the TypeScript client's module")
-    parser.add_argument("--node", default="node")
+    add_options(parser, node=True)
     parser.add_argument("--groups", default="js,qt", help="js, qt or both (default js,qt)")
     parser.add_argument("--in-flight", default="1,64", help="requests in flight (default 1,64)")
-    parser.add_argument("--rounds", type=int, default=9)
-    parser.add_argument("--seconds", type=float, default=2.0, help="measured window per run")
-    parser.add_argument("--warmup-seconds", type=float, default=1.0)
-    add_run_options(parser, client_cpus=2)
-    args = parser.parse_args()
-    if args.smoke:
-        args.rounds, args.seconds, args.warmup_seconds = 1, 0.3, 0.1
+    add_options(parser, rounds=9, seconds=2.0, warmup_seconds=1.0, server_cpus=2, client_cpus=2,
+                no_pin=True, start_timeout=20, smoke=True, log_dir=True, json=True)
+    args = parse(parser, {"rounds": 1, "seconds": 0.3, "warmup_seconds": 0.1})
     args.groups = [g for g in args.groups.split(",") if g]
     if any(g not in GROUPS for g in args.groups):
         fail(f"--groups takes js and qt, not {args.groups}")
@@ -211,14 +163,13 @@ def main():
         say(f"{group} group left out: {why}")
     if not built:
         fail("nothing to measure")
-    server_cpus, client_cpus = plan_cpus(args)
+    server_cpus, client_cpus = pinned_cpus(args)
     say(f"server on CPUs {sorted(server_cpus) if server_cpus else 'any'}, clients on "
         f"{sorted(client_cpus) if client_cpus else 'any'}; {args.rounds} round(s) of "
         f"{args.seconds} s after {args.warmup_seconds} s")
 
     subject = Subject("kem", "kem-websocket-server",
-                      lambda threads: [server_path, "--port", "0", "--threads", str(threads)],
-                      None, (1,))
+                      lambda threads: [server_path, "--port", "0", "--threads", str(threads)])
     results = {}
     any_failed = False
     timeout = args.warmup_seconds + args.seconds + 60
@@ -255,24 +206,12 @@ def main():
     print_report(summary, args.rounds)
     for group, why in missing.items():
         print(f"  left out: {group}: {why}")
-    if args.json:
-        document = {
-            "schema": SCHEMA,
-            "date": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
-            "host": {"machine": platform.machine(), "cpus": os.cpu_count(),
-                     "serverCpus": sorted(server_cpus) if server_cpus else None,
-                     "clientCpus": sorted(client_cpus) if client_cpus else None},
-            "settings": {"rounds": args.rounds, "seconds": args.seconds,
-                         "warmupSeconds": args.warmup_seconds, "inFlight": depths,
-                         "smoke": args.smoke, "target": TARGET,
-                         "server": f"{os.path.basename(server_path)} --port 0 --threads 1"},
-            "left out": missing,
-            "results": summary,
-        }
-        write_json(args.json, document, indent=1, prefix=f"{PROGRAM}: ")
-    if any_failed:
-        fail("a subject failed a check (above)")
-
+    write_report(args, SCHEMA, (server_cpus, client_cpus), {
+        "settings": {"rounds": args.rounds, "seconds": args.seconds,
+                     "warmupSeconds": args.warmup_seconds, "inFlight": depths,
+                     "smoke": args.smoke, "target": TARGET,
+                     "server": f"{os.path.basename(server_path)} --port 0 --threads 1"},
+        "left out": missing, "results": summary}, any_failed)
 
 if __name__ == "__main__":
     run_main(main)

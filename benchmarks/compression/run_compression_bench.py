@@ -2,69 +2,36 @@
 """Compression benchmark: what permessage-deflate costs and saves, kem-websocket-server against
 node's ws and uWebSockets.js.
 
-Subjects, each an "echo" server (see README.md), all measured in the same run:
-  kem-shared          kem-websocket-server --permessage-deflate --deflate-context shared
-  kem-per-connection  kem-websocket-server --permessage-deflate --deflate-context per-connection
-  kem-off             kem-websocket-server, no compression
-  ws-takeover         peers/ws_peer.js --compression takeover
-  ws-no-takeover      peers/ws_peer.js --compression no-takeover
-  ws-off              peers/ws_peer.js
-  uws-shared          peers/uws_peer.js --compression shared (SHARED_COMPRESSOR)
-  uws-dedicated       peers/uws_peer.js --compression dedicated (DEDICATED_COMPRESSOR)
-  uws-off             peers/uws_peer.js
-each on one serving thread (--threads 1; node's ws has only one). The node peers come from
---peers DEST, installed there by peers/install.sh when missing; the client is
-compression_client.mjs on the ws of that installation, and it always offers permessage-deflate:
-a subject with compression must accept the offer (kem-shared, ws-no-takeover and uws-shared with
-server_no_context_takeover and client_no_context_takeover), one without must decline it. A kem
-subject with compression whose server rejects the option is skipped with a message saying so.
-
-Measured, for each subject:
-  wire  bytes on the TCP socket per request (client to server) and per reply (server to client)
-        over --messages exchanges on one connection, for the small echo request and for a
-        4 KiB JSON document;
-  cpu   the server's utime + stime (/proc/PID/stat) over a --seconds window after
-        --warmup-seconds, per answered message, with 1 and with 64 connections (--connections),
-        each with one request in flight, for both kinds;
-  idle  the server's RSS with --idle-connections connections that have each exchanged one
-        document, minus its RSS before they opened (after one connection exchanged one and
-        closed), per connection; in a server of its own.
-Every reply is checked by the client (the uuid and the data of its request); a failed check, a
-crash or a timeout fails the run (exit 1), the other subjects still run and are reported.
-
-The server runs pinned to the highest --server-cpus CPUs (default 2), the client to the
---client-cpus below them (default 3: node's thread and its zlib pool). Rounds (default 3;
---smoke: 1 short one) alternate the subjects' order; figures are medians over the rounds, ratios
-the medians of each round's ratio. The targets, reported and never asserted: kem-shared's memory
-per idle connection within 1 KiB of kem-off's, and its CPU per message no more than uws-shared's.
+Subjects, each an "echo" server on one thread, all measured in the same run: kem-shared,
+kem-per-connection and kem-off (kem-websocket-server --permessage-deflate --deflate-context
+shared|per-connection, or without), ws-takeover, ws-no-takeover and ws-off (peers/ws_peer.js
+--compression takeover|no-takeover, or without), uws-shared, uws-dedicated and uws-off
+(peers/uws_peer.js --compression shared|dedicated, or without). The node peers and the client's
+ws come from --peers DEST. The client, compression_client.mjs, always offers permessage-deflate:
+a subject with compression must accept it, one without must decline it. Measured: the bytes on
+the wire per request and reply (wire), the server's CPU time per message (cpu) and its memory
+per idle connection (idle). Every reply is checked; a failed check fails the run (exit 1). The
+targets are reported, never asserted. benchmarks/README.md says more.
 """
 
 import argparse
 import json
 import os
-import platform
 import resource
-import shutil
 import signal
 import subprocess
 import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-BENCHMARKS = os.path.join(HERE, "..")
-sys.path.insert(0, os.path.join(BENCHMARKS, "fanout"))
-sys.path.insert(0, os.path.join(BENCHMARKS, "clients"))
-from run_fanout_bench import Subject, serve  # noqa: E402
-from run_client_bench import add_run_options, logs_folder, plan_cpus  # noqa: E402
-import node_peers  # noqa: E402
-from processes import (PROGRAM, ProcessFailed, fail, fmt, json_result, median, resident_kib,  # noqa: E402
-                       run_main, say, start, write_json)
+sys.path.insert(0, os.path.join(HERE, ".."))
+from drivers import (REPO, Subject, add_options, logs_folder, node_peers, parse,  # noqa: E402
+                     peer_script, pinned_cpus, serve, write_report)
+from processes import (ProcessFailed, fail, fmt, json_result, median, resident_kib,  # noqa: E402
+                       run_main, say, start)
 
 SCHEMA = "kem-compression-bench/1"
-REPO = os.path.normpath(os.path.join(HERE, "..", ".."))
 CLIENT = os.path.join(HERE, "compression_client.mjs")
-WS_PEER = os.path.join(BENCHMARKS, "peers", "ws_peer.js")
-UWS_PEER = os.path.join(BENCHMARKS, "peers", "uws_peer.js")
 KINDS = ("small", "doc")
 NO_TAKEOVER = ("server_no_context_takeover", "client_no_context_takeover")
 # name: (server, its options, compresses, what its answer to the offer must name)
@@ -97,14 +64,11 @@ def subjects(args):
         if not matches:
             fail(f"--subjects: no subject {item!r} (there are {', '.join(SUBJECTS)})")
         wanted += [n for n in matches if n not in wanted]
-    node = shutil.which(args.node)
-    manifest, reason = (None, f"{args.node} not found (Debian: apt-get install -y nodejs npm)")
-    if node:
-        manifest, reason = node_peers.manifest(args.peers)
-    if manifest is None:
+    peers, reason = node_peers(args)
+    if peers is None:
         # The client runs on node's ws: nothing can be measured without it.
         return {}, {name: reason for name in wanted}, None
-    ws_env, uws_env = node_peers.environments(manifest)
+    node, ws_env, uws_env = peers
     server = os.path.abspath(args.server) if args.server else None
     built, missing = {}, {}
     for name in wanted:
@@ -117,10 +81,9 @@ def subjects(args):
                                   lambda threads, o=options: [server, "--port", "0", "--threads",
                                                               str(threads)] + o, None, (1,))
         else:
-            script, env = (WS_PEER, ws_env) if kind == "ws" else (UWS_PEER, uws_env)
+            script, env = peer_script(kind), ws_env if kind == "ws" else uws_env
             extra = ["--threads", "1"] if kind == "uws" else []
-            built[name] = Subject(name, f"{os.path.relpath(script, BENCHMARKS)} "
-                                  f"{' '.join(options)}".strip(),
+            built[name] = Subject(name, f"peers/{kind}_peer.js {' '.join(options)}".strip(),
                                   lambda threads, s=script, o=options, e=extra:
                                   [node, s, "--port", "0"] + e + o, env, (1,))
     client_env = dict(ws_env)
@@ -344,29 +307,27 @@ def print_report(summary, targets, skipped, args):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--server", help="the example server, kem-websocket-server")
-    parser.add_argument("--peers", default=os.path.join(REPO, "build", "compression", "peers"),
-                        help="where peers/install.sh installs ws and uWebSockets.js")
-    parser.add_argument("--node", default="node")
+    add_options(parser, server=True, peers=os.path.join(REPO, "build", "compression", "peers"),
+                node=True)
     parser.add_argument("--subjects", default=",".join(SUBJECTS),
                         help="subjects, or kem, ws and uws for all of a server's "
                              "(default: every one)")
-    parser.add_argument("--rounds", type=int, default=3)
+    add_options(parser, rounds=3)
     parser.add_argument("--messages", type=int, default=256,
                         help="exchanges per message kind for the bytes on the wire")
     parser.add_argument("--connections", default="1,64", help="connections for the CPU figures")
-    parser.add_argument("--seconds", type=float, default=2.0, help="measured CPU window")
-    parser.add_argument("--warmup-seconds", type=float, default=0.5)
+    add_options(parser, seconds=2.0, warmup_seconds=0.5)
     parser.add_argument("--idle-connections", type=int, default=2000)
     parser.add_argument("--settle-seconds", type=float, default=1.0,
                         help="wait before reading the server's RSS")
     parser.add_argument("--client-min-bytes", type=int, default=128,
                         help="the client sends shorter requests uncompressed")
-    add_run_options(parser, client_cpus=3)
-    args = parser.parse_args()
+    add_options(parser, server_cpus=2, client_cpus=3, no_pin=True, start_timeout=20, smoke=True,
+                log_dir=True, json=True)
+    args = parse(parser, {"rounds": 1, "messages": 16, "seconds": 0.3, "warmup_seconds": 0.1,
+                          "settle_seconds": 0.2})
     if args.smoke:
-        args.rounds, args.messages, args.seconds, args.warmup_seconds = 1, 16, 0.3, 0.1
-        args.idle_connections, args.settle_seconds = min(args.idle_connections, 50), 0.2
+        args.idle_connections = min(args.idle_connections, 50)
     args.connections = [int(c) for c in args.connections.split(",") if c]
     # Client and server each hold every idle connection; well under 20,000 files a process.
     if args.idle_connections > 16000:
@@ -377,7 +338,7 @@ def main():
     log_dir = logs_folder(args, "compression_bench_logs")
 
     built, missing, tools = subjects(args)
-    cpus = dict(zip(("server", "client"), plan_cpus(args)))
+    cpus = dict(zip(("server", "client"), pinned_cpus(args)))
     skipped, any_failed = {}, False
     for name, reason in missing.items():
         say(f"{name} left out: {reason}")
@@ -422,27 +383,15 @@ def main():
     print_report(summary, targets, skipped, args)
     for name, reason in missing.items():
         print(f"  left out: {name}: {reason}")
-    if args.json:
-        write_json(args.json, {
-            "schema": SCHEMA,
-            "date": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
-            "host": {"machine": platform.machine(), "cpus": os.cpu_count(),
-                     "serverCpus": sorted(cpus["server"]) if cpus["server"] else None,
-                     "clientCpus": sorted(cpus["client"]) if cpus["client"] else None},
-            "settings": {"rounds": args.rounds, "messages": args.messages,
-                         "connections": args.connections, "seconds": args.seconds,
-                         "warmupSeconds": args.warmup_seconds,
-                         "idleConnections": args.idle_connections,
-                         "clientMinBytes": args.client_min_bytes, "smoke": args.smoke,
-                         "subjects": {n: s.label for n, s in built.items()}},
-            "skipped": skipped,
-            "left out": missing,
-            "results": summary,
-            "targets": targets,
-        }, indent=1, prefix=f"{PROGRAM}: ")
-    if any_failed:
-        fail("a subject failed (above)")
-
+    write_report(args, SCHEMA, (cpus["server"], cpus["client"]), {
+        "settings": {"rounds": args.rounds, "messages": args.messages,
+                     "connections": args.connections, "seconds": args.seconds,
+                     "warmupSeconds": args.warmup_seconds,
+                     "idleConnections": args.idle_connections,
+                     "clientMinBytes": args.client_min_bytes, "smoke": args.smoke,
+                     "subjects": {n: s.label for n, s in built.items()}},
+        "skipped": skipped, "left out": missing, "results": summary, "targets": targets},
+        any_failed)
 
 if __name__ == "__main__":
     run_main(main)

@@ -6,8 +6,8 @@
 # (Debian 12 has 2.36), it also makes a copy of the module with that need weak
 # (weaken_version_need.py) and DEST/libkem_isoc23_forward.so from isoc23_forward.c, which
 # provides the three functions the need covers when preloaded. DEST/peers.json then says where
-# everything is (node_peers.py reads it), and the module and socket.io are loaded once to prove
-# that they work.
+# everything is (benchmarks/drivers.py reads it), and the module and socket.io are loaded once
+# to prove that they work.
 set -euo pipefail
 
 say() { printf 'install.sh: %s\n' "$*" >&2; }

@@ -1,46 +1,19 @@
 #!/usr/bin/python3
-"""Throughput benchmark: the example server against uWebSockets.js, node's ws and Boost.Beast.
+"""Echo throughput benchmark: kem-load-client against the example server and its peers.
 
-Rows, each a load of kem-load-client on servers with a given number of serving threads:
-  1t/16x32/100B   1 thread, 16 connections x 32 messages in flight, 100-byte data
-  1t/256x4/100B   1 thread, 256 x 4, 100-byte data
-  1t/16x4/64KiB   1 thread, 16 x 4, 64 KiB data (a 25th of --messages and --warmup)
-  4t/256x4/100B   4 threads, 256 x 4, 100-byte data
-  4t/16x32/100B   4 threads, 16 x 32, 100-byte data
-Subjects, each answering "echo" messages alike:
-  kem    kem-websocket-server --threads T (--server)
-  uws    benchmarks/peers/uws_peer.js --threads T: uWebSockets.js, on T > 1 one App per
-         worker thread on one port (SO_REUSEPORT)
-  ws     benchmarks/peers/ws_peer.js: node's ws, 1-thread rows only
-  beast  beast-echo-server --threads T (--beast), one io_context per thread
-The node peers come from --peers DEST, installed there by benchmarks/peers/install.sh when
-missing; a subject that is not there is left out and the report says why.
+The scaling run (the default): rows of loads on servers with 1 and 4 serving threads, each row
+run on every subject in every round: kem (--server), uWebSockets.js and node's ws (--peers) and
+Boost.Beast (--beast). Every server runs on the same up to 4 CPUs, the client on the others; a
+row that needs more CPUs than there are is skipped and says so. After the rounds, kem and
+uWebSockets.js run the 4t/256x4/100B row once more under `strace -c -f` to count the server's
+system calls per message. A server that does not exit 0 on SIGTERM makes the script exit 1,
+after the report.
 
-Every server runs on the same up to 4 CPUs (sched_setaffinity), whatever its thread count;
-kem-load-client and this script run on the other CPUs, so the client never takes CPU time from the
-server. A row with T threads needs T server CPUs and 4 client CPUs; on a machine with fewer the
-row is skipped, says so, and reports no figure. In every round each row runs every subject once,
-one after the other, so that the subjects of a row run next to each other in time. Each run starts
-the server on a free port of 127.0.0.1, loads it (the client checks every reply), and stops it
-with SIGTERM, after which it must exit 0 within 10 s; one that does not is killed, the benchmark
-goes on (its figures were measured in full), and the script exits 1 at the end, after the report.
-Prints each subject's median rate and latency per row and the ratios of kem's rate to each peer's,
-and writes the figures as JSON (--json).
+The floor run (--bare-server): the example server against kem-bare-echo-server, the same echo
+service written directly on Qt WebSockets, in alternating rounds, and the ratio of their rates
+(--transport: also the floor with --raw, which sends each text back unparsed).
 
-Besides the rates, each run records the server's CPU time per message and how many CPUs' worth of
-time the client used: a client that used nearly all of its threads was the limit, not the server.
-For uWebSockets.js on several threads it records how many connections each thread got.
-
-System calls per message: after the rounds, kem and uWebSockets.js run the 4t/256x4/100B load
-once more with `strace -c -f` attached to the server from before the client connects until it has
-closed again; the calls counted, over all the server's threads, divided by the messages answered
-(--syscall-messages plus the warm-up). The connections' handshakes and closes are counted too,
-a few calls each against hundreds of thousands of messages. strace stops the server at every call,
-so the server runs slower and may read more at a time than unobserved: compare the two subjects,
-not the figure with an unobserved run.
-
-Every step has a timeout, and every process this script starts is stopped when it ends, whichever
-way it ends. Loopback only.
+Writes the figures as JSON (--json). benchmarks/README.md says what each figure means.
 """
 
 import argparse
@@ -55,48 +28,45 @@ import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, ".."))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
-import node_peers  # noqa: E402
-from processes import Server, fail, median, run_main, say, start, write_json  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from drivers import (Subject, Table, add_options, left_out, node_peers, parse, peer_script,  # noqa: E402
+                     ratio, serve)
+from processes import fail, run_main, say, split_cpus, start, write_json  # noqa: E402
+import drivers  # noqa: E402
 
-SCHEMA = "kem-scaling-bench/2"
-PEERS_DIR = os.path.normpath(os.path.join(HERE, "..", "peers"))
-SERVER_CPUS = 4
-MIN_CLIENT_CPUS = 4
+SCALING_SCHEMA, FLOOR_SCHEMA = "kem-scaling-bench/2", "kem-server-bench/1"
+SERVER_CPUS = MIN_CLIENT_CPUS = 4
 # The scaling the example server aims at, and the ratio to the Beast peer it aims to exceed.
-SCALING_TARGET = 3.0
-PEER_TARGET = 1.0
-SYSCALL_ROW = "4t/256x4/100B"
-SYSCALL_SUBJECTS = ("kem", "uws")
+SCALING_TARGET, PEER_TARGET = 3.0, 1.0
+SYSCALL_ROW, SYSCALL_SUBJECTS = "4t/256x4/100B", ("kem", "uws")
+FLOOR_KEYS = ("messagesPerSecond", "p50Us", "p99Us", "serverCpuUsPerMessage")
 # What the uWebSockets.js peer says at exit for every serving thread.
 SERVED_LINE = re.compile(r"^thread (\d+): (\d+) connections, (\d+) messages$", re.M)
 STRACE_ATTACHED = re.compile(r"Process \d+ attached(?: with (\d+) threads)?")
+# Defaults of the scaling run and of the floor run, then their --smoke sizes.
+DEFAULTS = {False: {"rounds": 3, "messages": 500000, "warmup": 50000, "client_threads": 8,
+                    "timeout": 60},
+            True: {"rounds": 5, "messages": 200000, "warmup": 20000, "client_threads": 4,
+                   "timeout": 120}}
+SMOKE = {False: {"rounds": 1, "messages": 5000, "warmup": 1000, "syscall_messages": 5000,
+                 "timeout": 30},
+         True: {"rounds": 1, "messages": 3000, "warmup": 500, "timeout": 30}}
 
 
 class Row:
     def __init__(self, threads, connections, in_flight, data_bytes, messages_divisor=1):
-        self.threads = threads
-        self.connections = connections
-        self.in_flight = in_flight
-        self.data_bytes = data_bytes
-        self.messages_divisor = messages_divisor
+        self.threads, self.connections, self.in_flight = threads, connections, in_flight
+        self.data_bytes, self.messages_divisor = data_bytes, messages_divisor
         size = f"{data_bytes // 1024}KiB" if data_bytes >= 1024 else f"{data_bytes}B"
         self.name = f"{threads}t/{connections}x{in_flight}/{size}"
+
+    def load(self, args):
+        """The measured messages and the warm-up of one run."""
+        return max(1, args.messages // self.messages_divisor), args.warmup // self.messages_divisor
 
 
 ROWS = [Row(1, 16, 32, 100), Row(1, 256, 4, 100), Row(1, 16, 4, 64 * 1024, 25),
         Row(4, 256, 4, 100), Row(4, 16, 32, 100)]
-
-
-class Subject:
-    def __init__(self, name, label, command, env=None, threads=None):
-        self.name = name
-        self.label = label
-        self.command = command  # a function of the thread count
-        self.env = env
-        self.threads = threads  # the thread counts it serves on; None: any
 
 
 def children_cpu_seconds():
@@ -105,68 +75,48 @@ def children_cpu_seconds():
     return usage.ru_utime + usage.ru_stime
 
 
-def start_server(name, command, log_dir, cpus, env=None):
-    """A server under test on a free port of 127.0.0.1, its log in log_dir."""
-    return Server(command + ["--host", "127.0.0.1", "--port", "0"], name=name, env=env,
-                  log=os.path.join(log_dir, f"{name.replace('/', '-')}.log"), cpus=cpus)
-
-
-def load(client, server, load_options, timeout, cpus, figures_path):
-    """Runs kem-load-client against server with load_options (connections, in flight,
-    messages, warm-up, data bytes and threads, by option name) to its end; the benchmark ends
-    when it fails. Its figures, with the server's and the client's CPU time over the run."""
-    command = [client, "echo", "--url", server.url, "--timeout", str(timeout),
-               "--json", figures_path]
-    for option, value in load_options.items():
-        command += [f"--{option}", str(value)]
+def load(args, server, row, messages, cpus, figures_path):
+    """Runs kem-load-client against server with row's load to its end; the benchmark ends when
+    it fails. Its figures, with the server's and the client's CPU time over the run."""
+    command = [args.client, "echo", "--url", server.url, "--timeout", str(args.timeout), "--json",
+               figures_path, "--connections", str(row.connections), "--in-flight",
+               str(row.in_flight), "--messages", str(messages[0]), "--warmup", str(messages[1]),
+               "--data-bytes", str(row.data_bytes), "--threads", str(args.client_threads)]
     server_cpu, client_cpu = server.process.cpu_seconds(), children_cpu_seconds()
     began = time.monotonic()
     process = start(command, cpus=cpus, name="kem-load-client")
     # The client ends itself after --timeout seconds; the margin covers its start and exit.
-    output = process.finish(timeout + 15)
+    output = process.finish(args.timeout + 15)
     if process.returncode != 0:
         fail(f"load client failed against {server.name} (exit {process.returncode}):\n{output}"
              f"{process.log_text()}server log:\n{server.log_text()}")
-    wall = time.monotonic() - began
     with open(figures_path) as figures_file:
         figures = json.load(figures_file)
-    figures.update(serverCpu=server.process.cpu_seconds() - server_cpu, wall=wall,
-                   clientCpu=children_cpu_seconds() - client_cpu)
+    figures.update(serverCpu=server.process.cpu_seconds() - server_cpu,
+                   wall=time.monotonic() - began, clientCpu=children_cpu_seconds() - client_cpu)
     return figures
 
 
-def row_options(row, args, messages, warmup):
-    return {"connections": row.connections, "in-flight": row.in_flight, "messages": messages,
-            "warmup": warmup, "data-bytes": row.data_bytes, "threads": args.client_threads}
-
-
-def row_load(row, args):
-    """The measured messages and the warm-up of one run of a row."""
-    return (max(1, args.messages // row.messages_divisor),
-            args.warmup // row.messages_divisor)
-
-
-def run_one(subject, row, args, log_dir, server_cpus, client_cpus):
-    name = f"{subject.name}/{row.name}"
-    server = start_server(name, subject.command(row.threads), log_dir, server_cpus, subject.env)
-    messages, warmup = row_load(row, args)
-    figures = load(args.client, server, row_options(row, args, messages, warmup), args.timeout,
-                   client_cpus, os.path.join(log_dir, f"{name.replace('/', '-')}.json"))
+def run_one(subject, row, args, log_dir, cpus):
+    name = f"{subject.name}-{row.name}".replace("/", "-")
+    server = serve(subject, row.threads, args, cpus[0], log_dir, f"{name}.log")
+    messages = row.load(args)
+    figures = load(args, server, row, messages, cpus[1], os.path.join(log_dir, f"{name}.json"))
     problem = server.process.stop_problem()
-    served = [(int(c), int(m)) for _, c, m in SERVED_LINE.findall(server.process.log_text(None))]
+    served = [int(c) for _, c, _ in SERVED_LINE.findall(server.process.log_text(None))]
     result = {
         "messagesPerSecond": figures["messagesPerSecond"],
         "p50Us": figures["latencyUs"]["p50"],
         "p99Us": figures["latencyUs"]["p99"],
         # Over the client's whole run, handshakes and warm-up included; 10 ms resolution.
-        "serverCpuUsPerMessage": figures["serverCpu"] * 1e6 / (messages + warmup),
+        "serverCpuUsPerMessage": figures["serverCpu"] * 1e6 / sum(messages),
         "serverCpusBusy": figures["serverCpu"] / figures["wall"],
         "clientCpusBusy": figures["clientCpu"] / figures["wall"],
         # The load was measured in full, so the figures stand; the failure is reported apart.
         "stopProblem": problem,
     }
     if len(served) > 1:
-        result["threadConnections"] = [connections for connections, _ in served]
+        result["threadConnections"] = served
     return result
 
 
@@ -186,15 +136,14 @@ def strace_summary(path):
     return calls, total if total is not None else sum(calls.values())
 
 
-def count_syscalls(subject, row, args, log_dir, server_cpus, client_cpus):
+def count_syscalls(subject, row, args, log_dir, cpus):
     """One run of row on subject with strace -c -f attached to the server; the calls per
     message."""
-    name = f"{subject.name}/{row.name}/strace"
-    server = start_server(name, subject.command(row.threads), log_dir, server_cpus, subject.env)
+    base = os.path.join(log_dir, f"{subject.name}-{row.name}-strace".replace("/", "-"))
+    server = serve(subject, row.threads, args, cpus[0], log_dir, f"{base}.log")
     pid = server.process.pid
-    base = os.path.join(log_dir, name.replace("/", "-"))
     tracer = start([args.strace, "-c", "-f", "-o", f"{base}.strace", "-p", str(pid)],
-                   stdout=subprocess.DEVNULL, log=f"{base}.strace-log", cpus=client_cpus)
+                   stdout=subprocess.DEVNULL, log=f"{base}.strace-log", cpus=cpus[1])
     # strace says "Process N attached with T threads" once it traces them all, or "Process N
     # attached" for a process of one thread; the load starts once every thread is traced.
     threads = len(os.listdir(f"/proc/{pid}/task"))
@@ -205,136 +154,182 @@ def count_syscalls(subject, row, args, log_dir, server_cpus, client_cpus):
         if attached >= threads:
             break
         if tracer.poll() is not None or time.monotonic() > deadline:
-            fail(f"strace attached to {attached} of the {threads} threads of {name}:\n"
+            fail(f"strace attached to {attached} of the {threads} threads of {subject.name}:\n"
                  f"{tracer.log_text()}")
         time.sleep(0.05)
-    messages, warmup = args.syscall_messages, args.warmup // row.messages_divisor
-    rate = load(args.client, server, row_options(row, args, messages, warmup), args.timeout,
-                client_cpus, f"{base}.json")["messagesPerSecond"]
+    messages = args.syscall_messages, args.warmup // row.messages_divisor
+    rate = load(args, server, row, messages, cpus[1], f"{base}.json")["messagesPerSecond"]
     # The client has closed every connection: strace detaches on SIGINT and writes its table.
     if tracer.stop(signal.SIGINT, timeout=30) is None:
-        fail(f"strace did not detach from {name} within 30 s of SIGINT")
+        fail(f"strace did not detach from {subject.name} within 30 s of SIGINT")
     stop_problem = server.process.stop_problem()
     calls, total = strace_summary(f"{base}.strace")
-    answered = messages + warmup
+    answered = sum(messages)
     top = sorted(calls.items(), key=lambda item: -item[1])[:6]
-    return {
-        "syscalls": total,
-        "messages": answered,
-        "connections": row.connections,
-        "syscallsPerMessage": total / answered,
-        "perMessage": {call: count / answered for call, count in top},
-        "messagesPerSecondTraced": rate,
-        "stopProblem": stop_problem,
-    }
-
-
-def summary(rounds):
-    keys = ["messagesPerSecond", "p50Us", "p99Us", "serverCpuUsPerMessage", "serverCpusBusy",
-            "clientCpusBusy"]
-    result = {key: median(r[key] for r in rounds) for key in keys}
-    result["rounds"] = rounds
-    return result
+    return {"syscalls": total, "messages": answered, "connections": row.connections,
+            "syscallsPerMessage": total / answered,
+            "perMessage": {call: count / answered for call, count in top},
+            "messagesPerSecondTraced": rate, "stopProblem": stop_problem}
 
 
 def subjects_of(args):
     """The subjects that can run, and the reasons the others cannot."""
+    port = ["--host", "127.0.0.1", "--port", "0"]
+    if args.bare_server:
+        subjects = [Subject("server", "kem-websocket-server", lambda t: [args.server] + port),
+                    Subject("floor", "kem-bare-echo-server", lambda t: [args.bare_server] + port)]
+        if args.transport:
+            subjects.append(Subject("transport", "kem-bare-echo-server --raw",
+                                    lambda t: [args.bare_server, "--raw"] + port))
+        return subjects, {}
     subjects = [Subject("kem", "kem-websocket-server",
-                        lambda threads: [args.server, "--threads", str(threads)])]
-    left_out = {}
-    node = shutil.which(args.node)
-    manifest, reason = node_peers.manifest(args.peers) if node else (None, f"{args.node} not found")
-    if manifest:
-        ws_env, uws_env = node_peers.environments(manifest)
-        subjects.append(Subject(
-            "uws", "uWebSockets.js",
-            lambda threads: [node, os.path.join(PEERS_DIR, "uws_peer.js"),
-                             "--threads", str(threads)], uws_env))
-        subjects.append(Subject(
-            "ws", "node ws",
-            lambda threads: [node, os.path.join(PEERS_DIR, "ws_peer.js")],
-            ws_env, (1,)))
+                        lambda t: [args.server, "--threads", str(t)] + port)]
+    missing = {}
+    peers, reason = node_peers(args)
+    if peers:
+        node, ws_env, uws_env = peers
+        subjects.append(Subject("uws", "uWebSockets.js", lambda t: [
+            node, peer_script("uws"), "--threads", str(t)] + port, uws_env))
+        subjects.append(Subject("ws", "node ws", lambda t: [node, peer_script("ws")] + port,
+                                ws_env, (1,)))
     else:
-        left_out.update({"uws": reason, "ws": reason})
+        missing.update({"uws": reason, "ws": reason})
     if args.beast:
         subjects.append(Subject("beast", "Boost.Beast",
-                                lambda threads: [args.beast, "--threads", str(threads)]))
+                                lambda t: [args.beast, "--threads", str(t)] + port))
     else:
-        left_out["beast"] = "no --beast given"
-    return subjects, left_out
+        missing["beast"] = "no --beast given"
+    return subjects, missing
 
 
 def parse_args():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--server", required=True, help="kem-websocket-server")
-    parser.add_argument("--beast", help="beast-echo-server (left out when not given)")
-    parser.add_argument("--peers", help="build folder the node peers are in, or are installed "
-                                        "into with benchmarks/peers/install.sh")
-    parser.add_argument("--node", default="node", help="node executable (default node)")
-    parser.add_argument("--client", required=True, help="kem-load-client")
+    add_options(parser, server={"required": True}, client={"required": True, "help":
+                                                           "kem-load-client"},
+                beast=True, peers=True, node=True, rounds={}, messages={}, warmup={})
+    parser.add_argument("--client-threads", "--threads", type=int,
+                        help="load client threads (default 8, the floor run 4; at most one per "
+                             "client CPU)")
+    parser.add_argument("--timeout", type=int,
+                        help="seconds a client run may take before it fails (default 60, the "
+                             "floor run 120)")
     parser.add_argument("--rows", default=",".join(row.name for row in ROWS),
                         help="comma-separated rows to run (default all)")
-    parser.add_argument("--rounds", type=int, default=3, help="rounds per subject (default 3)")
-    parser.add_argument("--messages", type=int, default=500000,
-                        help="measured messages per run of a 100-byte row (default 500000)")
-    parser.add_argument("--warmup", type=int, default=50000)
-    parser.add_argument("--client-threads", type=int, default=8,
-                        help="load client threads (default 8, at most one per client CPU)")
-    parser.add_argument("--timeout", type=int, default=60,
-                        help="seconds a client run may take before it fails (default 60)")
     parser.add_argument("--syscall-messages", type=int, default=200000,
                         help=f"measured messages of the {SYSCALL_ROW} runs under strace "
                              f"(default 200000)")
-    parser.add_argument("--no-syscalls", action="store_true",
-                        help="do not count system calls")
+    parser.add_argument("--no-syscalls", action="store_true", help="do not count system calls")
     parser.add_argument("--strace", default="strace", help="strace executable (default strace)")
-    parser.add_argument("--smoke", action="store_true",
-                        help="one short round (5000 messages) to check that everything works")
-    parser.add_argument("--json", help="write the figures to this file")
-    args = parser.parse_args()
-    if args.smoke:
-        args.rounds, args.messages, args.warmup = 1, 5000, 1000
-        args.syscall_messages = 5000
-        args.timeout = min(args.timeout, 30)
+    floor = parser.add_argument_group("the floor run")
+    floor.add_argument("--bare-server", help="kem-bare-echo-server: run the floor run")
+    floor.add_argument("--connections", type=int, default=16)
+    floor.add_argument("--in-flight", type=int, default=32)
+    add_options(floor, data_bytes=True)
+    floor.add_argument("--pin", action="store_true",
+                       help="run the server on the last CPU and the client on the others")
+    floor.add_argument("--transport", action="store_true",
+                       help="also run the floor with --raw (text sent back unparsed)")
+    floor.add_argument("--target", type=float, default=0.90,
+                       help="ratio the example server should reach (default 0.90)")
+    floor.add_argument("--fail-below-target", action="store_true",
+                       help="exit 3 when the ratio misses --target")
+    add_options(parser, smoke=True, json=True)
+    floor_run = any(arg.split("=")[0] == "--bare-server" for arg in sys.argv[1:])
+    parser.set_defaults(**DEFAULTS[floor_run])
+    args = parse(parser, SMOKE[floor_run])
     if (args.rounds < 1 or args.messages < 1 or args.warmup < 0 or args.client_threads < 1
             or args.syscall_messages < 1):
         parser.error("--rounds, --messages, --syscall-messages and --client-threads need at "
                      "least 1, --warmup 0")
     known = {row.name: row for row in ROWS}
     wanted = [name.strip() for name in args.rows.split(",") if name.strip()]
-    unknown = [name for name in wanted if name not in known]
-    if unknown or not wanted:
+    if not wanted or any(name not in known for name in wanted):
         parser.error(f"--rows takes some of {', '.join(known)}, not {args.rows!r}")
     args.rows = [known[name] for name in wanted]
     return args
 
 
-def rate_ratio(results, a, b):
-    if a in results and b in results:
-        return results[a]["messagesPerSecond"] / results[b]["messagesPerSecond"]
-    return None
+TABLE = Table(("round", 6, "s"), ("row", 14, "s"), ("subject", 9, "s"), ("msg/s", 9, ".0f"),
+              ("p50 us", 8, ".1f"), ("p99 us", 8, ".1f"), ("srv us/msg", 10, ".2f"),
+              ("srv CPUs", 8, ".2f"), ("client CPUs", 11, ".2f"))
+
+
+def show(number, row, name, r):
+    spread = (f"  connections per thread {r['threadConnections']}"
+              if "threadConnections" in r else "")
+    TABLE.row(str(number), row, name, r["messagesPerSecond"], r["p50Us"], r["p99Us"],
+              r["serverCpuUsPerMessage"], r.get("serverCpusBusy"), r.get("clientCpusBusy"),
+              note=spread)
+
+
+def floor_main(args, subjects):
+    """The example server against the floor, in alternating rounds."""
+    server_cpus, client_cpus = split_cpus(1) if args.pin else (None, None)
+    if args.pin and not server_cpus:
+        fail("--pin needs at least two CPUs")
+    row = Row(1, args.connections, args.in_flight, args.data_bytes)
+    row.name = "echo"
+    names = [s.name for s in subjects]
+    by_name = {s.name: s for s in subjects}
+    TABLE.header()
+    with tempfile.TemporaryDirectory(prefix="kem-server-bench-") as log_dir:
+        def run(name, _):
+            figures = run_one(by_name[name], row, args, log_dir, (server_cpus, client_cpus))
+            if figures["stopProblem"]:
+                fail(f"{name} {figures['stopProblem']}")
+            return figures
+        runs, _ = drivers.run_rounds(args.rounds, names, ["echo"], run,
+                                     lambda n, name, case, r: show(n, row.name, name, r), False)
+    rounds = {name: [{k: r[k] for k in FLOOR_KEYS} for r in runs[name]["echo"]] for name in names}
+    results = {name: drivers.medians(rounds[name]) for name in names}
+    rate = rate_ratio(results["server"], results["floor"])
+    # Server CPU time per message, floor over server: steadier than the rates on a busy machine,
+    # as it does not depend on how much CPU the server got.
+    cpu_ratio = ratio(results["floor"]["serverCpuUsPerMessage"],
+                      results["server"]["serverCpuUsPerMessage"])
+    round_ratios = [s["messagesPerSecond"] / f["messagesPerSecond"]
+                    for s, f in zip(rounds["server"], rounds["floor"])]
+    print(f"\nmedians over {args.rounds} round(s), {args.messages} messages each, "
+          f"{args.connections} connections x {args.in_flight} in flight, {args.data_bytes}-byte "
+          f"data, {os.cpu_count()} CPUs shared by client and server:")
+    for name in names:
+        show("median", row.name, name, results[name])
+    verdict = "meets" if rate >= args.target else "misses"
+    print(f"  ratio server/floor {rate:.3f} ({verdict} the target {args.target:.2f}); per round: "
+          f"{', '.join(f'{x:.3f}' for x in round_ratios)}\n"
+          f"  server CPU per message, floor/server: {cpu_ratio:.3f}")
+    if args.json:
+        write_json(args.json, {
+            "schema": FLOOR_SCHEMA, "smoke": args.smoke,
+            "machine": {"cpus": os.cpu_count(), "sharedCores": True},
+            "load": {"connections": args.connections, "inFlight": args.in_flight,
+                     "messages": args.messages, "warmup": args.warmup,
+                     "dataBytes": args.data_bytes, "clientThreads": args.client_threads,
+                     "rounds": args.rounds, "pinned": args.pin},
+            "results": results, "ratio": rate, "roundRatios": round_ratios,
+            "cpuRatio": cpu_ratio, "target": args.target, "meetsTarget": rate >= args.target})
+    if args.fail_below_target and rate < args.target:
+        sys.exit(3)
 
 
 def main():
     args = parse_args()
-
+    subjects, missing = subjects_of(args)
+    if args.bare_server:
+        floor_main(args, subjects)
+        return
     cpus = sorted(os.sched_getaffinity(0))
     # Other work on the machine shows in the load average; the figures mean little when it is high.
     machine = {"cpus": len(cpus), "loadAverageBefore": list(os.getloadavg())}
     server_count = max(0, min(SERVER_CPUS, len(cpus) - MIN_CLIENT_CPUS))
-    rows, skipped = [], {}
-    for row in args.rows:
-        if row.threads > server_count:
-            skipped[row.name] = (f"{row.threads} serving thread(s) need "
-                                 f"{row.threads + MIN_CLIENT_CPUS} cores ({row.threads} for the "
-                                 f"server, {MIN_CLIENT_CPUS} for the client); this process may "
-                                 f"use {len(cpus)}")
-            say(f"{row.name} skipped: {skipped[row.name]}")
-        else:
-            rows.append(row)
-    subjects, left_out = subjects_of(args)
-    for name, reason in left_out.items():
-        say(f"{name} left out: {reason}")
+    skipped = {row.name: (f"{row.threads} serving thread(s) need {row.threads + MIN_CLIENT_CPUS} "
+                          f"cores ({row.threads} for the server, {MIN_CLIENT_CPUS} for the "
+                          f"client); this process may use {len(cpus)}")
+               for row in args.rows if row.threads > server_count}
+    rows = [row for row in args.rows if row.name not in skipped]
+    for name, reason in skipped.items():
+        say(f"{name} skipped: {reason}")
+    left_out(missing)
     syscalls = {}
     if args.no_syscalls:
         syscalls["skipped"] = "--no-syscalls given"
@@ -343,125 +338,103 @@ def main():
     elif SYSCALL_ROW not in [row.name for row in rows]:
         syscalls["skipped"] = skipped.get(SYSCALL_ROW, f"{SYSCALL_ROW} not among --rows")
 
-    server_cpus = set(cpus[len(cpus) - server_count:])
-    client_cpus = set(cpus[:len(cpus) - server_count])
+    server_cpus, client_cpus = set(cpus[len(cpus) - server_count:]), set(cpus[:len(cpus) -
+                                                                                server_count])
     args.client_threads = min(args.client_threads, len(client_cpus))
     machine.update({"serverCpus": sorted(server_cpus), "clientCpus": sorted(client_cpus)})
-    rounds = {row.name: {s.name: [] for s in subjects} for row in rows}
     problems = []
+    by_name = {s.name: s for s in subjects}
     if rows:
         # This script waits most of the time, but not on the server's CPUs either.
         os.sched_setaffinity(0, client_cpus)
         print(f"{args.messages} messages per run of a 100-byte row; servers on CPUs "
               f"{sorted(server_cpus)}, client ({args.client_threads} threads) on "
               f"{sorted(client_cpus)}", flush=True)
+        TABLE.header()
+
+    def shown(number, name, row, figures):
+        show(number, row.name, name, figures)
+        if figures["stopProblem"]:
+            problems.append(f"round {number} {name} {row.name}: {figures['stopProblem']}")
+            print(problems[-1], flush=True)
+
     with tempfile.TemporaryDirectory(prefix="kem-scaling-bench-") as log_dir:
-        for number in range(1, args.rounds + 1):
-            for row in rows:
-                for subject in subjects:
-                    if subject.threads and row.threads not in subject.threads:
-                        continue
-                    figures = run_one(subject, row, args, log_dir, server_cpus, client_cpus)
-                    rounds[row.name][subject.name].append(figures)
-                    spread = (f", connections per thread {figures['threadConnections']}"
-                              if "threadConnections" in figures else "")
-                    print(f"round {number} {row.name:14} {subject.name:6} "
-                          f"{figures['messagesPerSecond']:9.0f} msg/s  "
-                          f"p50 {figures['p50Us']:8.1f} us  p99 {figures['p99Us']:8.1f} us  "
-                          f"server {figures['serverCpuUsPerMessage']:5.2f} us/msg on "
-                          f"{figures['serverCpusBusy']:4.2f} CPUs, client on "
-                          f"{figures['clientCpusBusy']:4.2f} CPUs{spread}", flush=True)
-                    if figures["stopProblem"]:
-                        problems.append(f"round {number} {subject.name} {row.name}: "
-                                        f"{figures['stopProblem']}")
-                        print(f"round {number} {subject.name} {row.name}: "
-                              f"{figures['stopProblem']}", flush=True)
+        runs, _ = drivers.run_rounds(
+            args.rounds, list(by_name), rows, lambda name, row: (
+                run_one(by_name[name], row, args, log_dir, (server_cpus, client_cpus))
+                if by_name[name].serves(row.threads) else None), shown, rotate=False)
         if "skipped" not in syscalls:
             row = next(row for row in rows if row.name == SYSCALL_ROW)
-            for subject in subjects:
-                if subject.name not in SYSCALL_SUBJECTS:
-                    continue
-                counted = count_syscalls(subject, row, args, log_dir, server_cpus, client_cpus)
+            for subject in (by_name[n] for n in SYSCALL_SUBJECTS if n in by_name):
+                counted = count_syscalls(subject, row, args, log_dir, (server_cpus, client_cpus))
                 syscalls[subject.name] = counted
-                calls = ", ".join(f"{call} {per:.2f}" for call, per in
-                                  counted["perMessage"].items())
-                print(f"strace {row.name} {subject.name:6} "
-                      f"{counted['syscallsPerMessage']:6.2f} system calls per message ({calls}); "
+                calls = ", ".join(f"{c} {per:.2f}" for c, per in counted["perMessage"].items())
+                print(f"strace {row.name} {subject.name:6} {counted['syscallsPerMessage']:6.2f} "
+                      f"system calls per message ({calls}); "
                       f"{counted['messagesPerSecondTraced']:.0f} msg/s while traced", flush=True)
                 if counted["stopProblem"]:
                     problems.append(f"strace {subject.name}: {counted['stopProblem']}")
             if "kem" in syscalls and "uws" in syscalls:
-                syscalls["kemOverUws"] = (syscalls["kem"]["syscallsPerMessage"] /
-                                          syscalls["uws"]["syscallsPerMessage"])
+                syscalls["kemOverUws"] = ratio(syscalls["kem"]["syscallsPerMessage"],
+                                               syscalls["uws"]["syscallsPerMessage"])
             syscalls["row"] = SYSCALL_ROW
 
     machine["loadAverageAfter"] = list(os.getloadavg())
     row_reports = []
     for row in args.rows:
-        messages, warmup = row_load(row, args)
+        messages, warmup = row.load(args)
         entry = {"name": row.name, "threads": row.threads, "connections": row.connections,
                  "inFlight": row.in_flight, "dataBytes": row.data_bytes, "messages": messages,
                  "warmup": warmup}
         if row.name in skipped:
             entry["skipped"] = skipped[row.name]
         else:
-            results = {name: summary(runs) for name, runs in rounds[row.name].items() if runs}
+            results = {name: drivers.medians(runs[name][row])
+                       for name in by_name if runs[name].get(row)}
             entry["results"] = results
-            entry["ratios"] = {f"kemOver{peer.capitalize()}": rate_ratio(results, "kem", peer)
-                               for peer in results if peer != "kem"}
+            entry["ratios"] = {f"kemOver{peer.capitalize()}": rate_ratio(results.get("kem"), r)
+                               for peer, r in results.items() if peer != "kem"}
             if "kem" in results and "uws" in results:
                 entry["roundRatios"] = {"kemOverUws": [
                     a["messagesPerSecond"] / b["messagesPerSecond"]
-                    for a, b in zip(rounds[row.name]["kem"], rounds[row.name]["uws"])]}
+                    for a, b in zip(runs["kem"][row], runs["uws"][row])]}
         row_reports.append(entry)
 
     # The host's own targets, from the 256 x 4 rows.
-    by_name = {entry["name"]: entry.get("results", {}) for entry in row_reports}
-    one, four = by_name.get("1t/256x4/100B", {}), by_name.get("4t/256x4/100B", {})
-    ratios = {
-        "kem4OverKem1": (four["kem"]["messagesPerSecond"] / one["kem"]["messagesPerSecond"]
-                         if "kem" in one and "kem" in four else None),
-        "kem4OverBeast4": rate_ratio(four, "kem", "beast"),
-        "beast4OverBeast1": (four["beast"]["messagesPerSecond"] /
-                             one["beast"]["messagesPerSecond"]
-                             if "beast" in one and "beast" in four else None),
-        "kem1OverBeast1": rate_ratio(one, "kem", "beast"),
-    }
+    by_row = {entry["name"]: entry.get("results", {}) for entry in row_reports}
+    one, four = by_row.get("1t/256x4/100B", {}), by_row.get("4t/256x4/100B", {})
+    ratios = {"kem4OverKem1": rate_ratio(four.get("kem"), one.get("kem")),
+              "kem4OverBeast4": rate_ratio(four.get("kem"), four.get("beast")),
+              "beast4OverBeast1": rate_ratio(four.get("beast"), one.get("beast")),
+              "kem1OverBeast1": rate_ratio(one.get("kem"), one.get("beast"))}
+    scaling, peer = ratios["kem4OverKem1"], ratios["kem4OverBeast4"]
     report = {
-        "schema": SCHEMA,
-        "smoke": args.smoke,
-        "machine": machine,
+        "schema": SCALING_SCHEMA, "smoke": args.smoke, "machine": machine,
         "load": {"messages": args.messages, "warmup": args.warmup,
                  "clientThreads": args.client_threads, "rounds": args.rounds,
                  "serverCpus": server_count},
         "subjects": {s.name: s.label for s in subjects},
-        "leftOut": left_out,
-        "rows": row_reports,
-        "ratios": ratios,
+        "leftOut": missing, "rows": row_reports, "ratios": ratios,
         "targets": {"kem4OverKem1": SCALING_TARGET, "kem4OverBeast4": PEER_TARGET},
         "meetsTargets": {
-            "kem4OverKem1": (ratios["kem4OverKem1"] >= SCALING_TARGET
-                             if ratios["kem4OverKem1"] is not None else None),
-            "kem4OverBeast4": (ratios["kem4OverBeast4"] > PEER_TARGET
-                               if ratios["kem4OverBeast4"] is not None else None)},
-        "syscalls": syscalls,
-        "stopProblems": problems,
+            "kem4OverKem1": scaling >= SCALING_TARGET if scaling is not None else None,
+            "kem4OverBeast4": peer > PEER_TARGET if peer is not None else None},
+        "syscalls": syscalls, "stopProblems": problems,
     }
 
     print(f"\nmedians over {args.rounds} round(s), the servers on the same {server_count} CPUs "
           f"(load average {machine['loadAverageBefore'][0]:.1f} before, "
           f"{machine['loadAverageAfter'][0]:.1f} after):")
+    TABLE.header()
     for entry in row_reports:
         if "skipped" in entry:
             print(f"  {entry['name']:14} skipped: {entry['skipped']}")
             continue
         for name, r in entry["results"].items():
-            print(f"  {entry['name']:14} {name:6} {r['messagesPerSecond']:9.0f} msg/s  "
-                  f"p50 {r['p50Us']:8.1f} us  p99 {r['p99Us']:8.1f} us  "
-                  f"server {r['serverCpuUsPerMessage']:5.2f} us/msg")
+            show("median", entry["name"], name, r)
         if entry["ratios"]:
-            shown = ", ".join(f"{key} {value:.2f}" for key, value in entry["ratios"].items())
-            print(f"  {entry['name']:14} {shown}")
+            print(f"  {entry['name']:14} " + ", ".join(
+                f"{key} {value:.2f}" for key, value in entry["ratios"].items()))
     for key, value in ratios.items():
         if value is not None:
             print(f"  {key} {value:.2f}")
@@ -477,11 +450,13 @@ def main():
     if args.json:
         write_json(args.json, report)
     if problems:
-        print(f"run_scaling_bench: {len(problems)} server(s) did not stop cleanly on SIGTERM:",
-              file=sys.stderr)
-        for problem in problems:
-            print(f"  {problem.splitlines()[0]}", file=sys.stderr)
-        sys.exit(1)
+        fail(f"{len(problems)} server(s) did not stop cleanly on SIGTERM:\n" +
+             "\n".join(f"  {problem.splitlines()[0]}" for problem in problems))
+
+
+def rate_ratio(a, b):
+    """The rate of one subject's results over another's; None unless both ran."""
+    return ratio(a["messagesPerSecond"], b["messagesPerSecond"]) if a and b else None
 
 
 if __name__ == "__main__":

@@ -8,7 +8,7 @@ wait, and checks what the clients and the server's exit code show, never how fas
 
 With --record, the same attacks run against the server with its default limits instead, the
 server pinned to the last CPU and the clients to the others, and what they cost is written to FILE
-as figures, not verdicts (benchmarks/host_report.py --attacks reads them; --smoke gives unfinished
+as figures, not verdicts (benchmarks/report.py --attacks reads them; --smoke gives unfinished
 messages a short timeout and makes the runs shorter):
 
   flood      16 clients send `{}` as fast as the server takes it, reading the replies: a
