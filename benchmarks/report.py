@@ -305,7 +305,7 @@ def plot_sizes(rows, path):
 
 
 def server_section(path):
-    """The example server against its floor, from benchmarks/server/run_server_bench.py --json."""
+    """The example server against its floor, from benchmarks/server/run_scaling_bench.py --bare-server --json."""
     lines = ["## The example server", ""]
     data = load(path)
     if not data:
@@ -313,7 +313,7 @@ def server_section(path):
     lines += [
         "`kem-load-client` keeps 32 \"echo\" messages of about 100 B in flight on each of 16",
         "connections and checks every reply's uuid; rates and latencies are medians over",
-        "alternating rounds (`benchmarks/server/run_server_bench.py`). *server* is",
+        "alternating rounds (`benchmarks/server/run_scaling_bench.py --bare-server`). *server* is",
         "`kem-websocket-server`; *floor* is `kem-bare-echo-server`, the same echo service",
         "written directly on Qt WebSockets and Qt's JSON classes without the library (it parses",
         "each message, checks it and builds the reply object); *transport* is that server",
@@ -501,7 +501,7 @@ def idle_section(idle, servers, plotted):
     machine_, load_ = idle.get("machine", {}), idle["load"]
     lines = ["## Idle connections", "",
              f"benchmarks/idle/run_idle_bench.py: N idle WebSocket connections opened by "
-             f"kem-idle-client, then {load_['messages']} echo messages of {load_['dataBytes']} "
+             f"kem-load-client idle, then {load_['messages']} echo messages of {load_['dataBytes']} "
              f"bytes sent one at a time on one more connection; the server pinned to CPU "
              f"{machine_.get('serverCpus')}, the client to {machine_.get('clientCpus')}; medians "
              f"over {load_['rounds']} round(s). Memory per connection is (RSS with N − RSS with "
@@ -650,7 +650,7 @@ def fanout_section(fanout):
     lines = ["## Fan-out", "",
              f"benchmarks/fanout/run_fanout_bench.py: one topic, one publisher, "
              f"{load_['pushBytes']}-byte pushes, at most {windows} publishes in flight (the "
-             "case's /wN); the server on CPUs of its own, kem-fanout-client (which checks that "
+             "case's /wN); the server on CPUs of its own, kem-load-client fanout (which checks that "
              "every subscriber gets every push once and in order) on others; medians over "
              f"{load_['rounds']} rounds. The peers: node's ws looping over its clients, and "
              "uWebSockets.js's own publish (on 4 threads: 4 worker threads on one port, each "
@@ -687,7 +687,7 @@ def fanout_xp_section(report):
              f"{load_['subscribers']:,} subscribers spread evenly over {load_['processes']} "
              f"server processes, each on one thread and a CPU of its own, one publisher on the "
              f"first; {load_['pushBytes']}-byte pushes, at most {load_['window']} publishes in "
-             f"flight; redis-server on a CPU of its own; kem-fanout-client (which checks that "
+             f"flight; redis-server on a CPU of its own; kem-load-client fanout (which checks that "
              f"every subscriber gets every push once and in order) on {load_['clientThreads']} "
              f"threads on others. kem-1p is the same run on one kem-fanout-server process with "
              f"{load_['singleProcessThreads']} threads on the servers' CPUs and no Redis. "
@@ -878,7 +878,7 @@ def main():
     parser.add_argument("--filter", help="a --benchmark_filter regex")
     parser.add_argument("--keep", type=Path, help="run into this folder and keep its figures")
     parser.add_argument("--saved", type=Path, help="the library's figures from a --keep folder")
-    parser.add_argument("--server-results", help="benchmarks/server/run_server_bench.py --json")
+    parser.add_argument("--server-results", help="benchmarks/server/run_scaling_bench.py --bare-server --json")
     parser.add_argument("--docs", type=Path, default=ROOT / "docs", help="where the docs go")
     for option in ("--idle", "--idle-qt", "--scaling", "--attacks", "--fanout", "--fanout-xp",
                    "--clients", "--compression"):

@@ -1,7 +1,7 @@
 /* The three C library functions of glibc 2.38 that the prebuilt uWebSockets.js module calls,
  * for a C library that predates them (Debian 12 has glibc 2.36). Built as a shared library and
  * preloaded (LD_PRELOAD) into node next to the module copy whose GLIBC_2.38 need
- * weaken_version_need.py marked weak; install_peers.sh does both.
+ * weaken_version_need.py marked weak; install.sh does both.
  *
  * glibc 2.38 added the __isoc23_ names for the C23 behaviour of these functions, which differs
  * from the older one only in reading a "0b"/"0B" prefix as binary (strtol and strtoul with base

@@ -81,7 +81,7 @@ function onStopSignal(stop) {
 }
 
 // A package from NODE_PATH, or the module file KEM_UWS_MODULE names for uWebSockets.js (the
-// patched copy install.sh may make; node_peers.py sets the variable and LD_PRELOAD).
+// patched copy install.sh may make; benchmarks/drivers.py sets the variable and LD_PRELOAD).
 function load(program, name) {
     const file = name === '@btc-vision/uwebsockets.js' ? process.env.KEM_UWS_MODULE : undefined;
     try {

@@ -22,7 +22,7 @@
 //
 //   NODE_PATH=DEST/node_modules LD_PRELOAD=... KEM_UWS_MODULE=... node uws_peer.js
 //       [echo|topics] [--host A] [--port N] [--threads N] [--compression off|shared|dedicated]
-// node_peers.py's environments() gives that environment. Prints "listening on ws://HOST:PORT"
+// benchmarks/drivers.py's peer environment gives that environment. Prints "listening on ws://HOST:PORT"
 // once every thread serves. On SIGTERM or SIGINT every serving thread writes
 //   thread I: C connections, M messages
 // to stderr, which shows how the load was spread, and the program exits 0.
