@@ -1,38 +1,25 @@
-// beast-echo-server: the example server's "echo" service on Boost.Beast, the peer that the scaling
-// benchmark compares kem-websocket-server with. It answers every text message the way the example
-// server does:
+// beast-echo-server: the example server's "echo" service on Boost.Beast and RapidJSON, the peer
+// the scaling benchmark compares kem-websocket-server with. It answers each text message as the
+// example server does:
 //   {"type":"echo","uuid":"<non-empty>","data":<any>}
 //       -> {"data":<data>,"type":"echo","typeId":1,"uuid":"<uuid>"}
 //   anything else
 //       -> {"data":{"errorClass":C,"errorMessage":"<reason>","uuid":"<client uuid>"},
 //           "type":"error","typeId":-1,"uuid":"{<fresh random uuid>}"}
-// Every message is parsed (RapidJSON's DOM) and every reply is written anew by RapidJSON's writer:
-// the members and values of the example server's reply, in RapidJSON's own form. Objects keep
-// their members in the order they came, a repeated one as often as it came, so that a reader
-// which keeps the last, as the example server and JSON.parse do, reads the same members.
-// A binary message closes its connection with 1003, a message larger than 1 MiB with 1009, text
-// that is not UTF-8 with 1007.
-// Where it differs, on what the load never sends: the reasons given for invalid JSON are
-// RapidJSON's words; a string escape that leaves a surrogate unpaired is invalid JSON here, while
-// the example server keeps it; and "echo" is the only kind it serves.
+// Every message is parsed into RapidJSON's DOM and every reply written anew by its writer; a
+// member that repeats counts with its last value, as in the example server. A binary message
+// closes with 1003, one over 1 MiB with 1009, text that is not UTF-8 with 1007. Where the load
+// never goes it differs: invalid JSON is told in RapidJSON's words, an unpaired surrogate escape
+// is invalid, and "echo" is the only kind it serves.
 //
-// Threads: one io_context per serving thread, each run by its own thread, so a connection's
-// handlers all run on one thread and need neither strand nor lock. The main thread accepts and
-// hands each new connection to the next serving thread in turn, as the example server's listening
-// thread hands its connections to its workers. Each connection reads a message, writes its reply
-// and reads the next, Beast's own pattern; sockets keep the options the kernel gives them, Nagle's
-// algorithm included, as the example server's do.
+// One io_context per serving thread, so a connection needs neither strand nor lock; the main
+// thread accepts and deals connections out in turn, as the example server does. Sockets keep the
+// kernel's options, Nagle's algorithm included, as the example server's do.
 //
 //   beast-echo-server [--host ADDRESS] [--port N] [--threads N]
-// Prints "listening on ws://HOST:PORT" once it listens; SIGTERM or SIGINT closes every connection
+// Prints "listening on ws://HOST:PORT" once it listens. SIGTERM or SIGINT closes every connection
 // with 1001, waits up to 2 s for the closing handshakes and exits 0.
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/uuid/random_generator.hpp>
@@ -47,9 +34,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <list>
 #include <memory>
 #include <string>
@@ -63,124 +50,81 @@ namespace beast = boost::beast;
 namespace net = boost::asio;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
+using Json = rapidjson::Value;
+using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
 
 constexpr std::size_t maxMessageBytes = 1024 * 1024;
-// How long clients get to answer the closing handshake at shutdown before they are cut off.
+// The example server's parser takes documents nested this deep, the outermost level included.
+constexpr int maxNesting = 1024;
+constexpr int rejectedMessage = 1; // error classes, numbered as the example server's
+constexpr int invalidJson = 2;
 constexpr auto shutdownGrace = std::chrono::seconds(2);
-// How long to wait before accepting again after accept() failed, e.g. out of file descriptors.
+// The pause before accepting again after accept() failed.
 constexpr auto acceptRetryDelay = std::chrono::milliseconds(100);
 
-// The example server's parser refuses documents nested deeper than this: the outermost object
-// or array and what it holds, 1024 levels in all.
-constexpr int maxNesting = 1024;
-
-// Error classes, the same numbers as the example server's.
-constexpr int rejectedMessage = 1;
-constexpr int invalidJson = 2;
-
-// ---------------------------------------------------------------------------------------------
-// The reply to one text message.
-
-using JsonValue = rapidjson::Value;
-using ReplyBuffer = rapidjson::StringBuffer;
-using ReplyWriter = rapidjson::Writer<ReplyBuffer>;
-
-// The JSON state of one serving thread, reused for every message so that a small message costs
-// no allocation: the document and the memory of its values, the writer and the uuid generator.
-// Not thread-safe.
-class JsonScratch
+// What a serving thread reuses for every message, so that a small one costs no allocation.
+struct JsonScratch
 {
-public:
-    JsonScratch()
-        : m_pool(m_buffer, sizeof m_buffer)
-        , m_document(&m_pool)
-    {}
-    JsonScratch(const JsonScratch&) = delete;
-    JsonScratch& operator=(const JsonScratch&) = delete;
-
-    // Parses \a text; the document stays valid until the next call.
-    rapidjson::Document& parse(std::string_view text)
-    {
-        m_document.SetNull();
-        m_pool.Clear();
-        // Full precision: numbers read as the example server reads them, to the nearest double.
-        // Iterative: a message of a million '[' must not take a million stack frames.
-        m_document.Parse<rapidjson::kParseFullPrecisionFlag | rapidjson::kParseIterativeFlag>(
-            text.data(), text.size());
-        return m_document;
-    }
-
-    // The writer, emptied and set to write into \a out, which it clears first.
-    ReplyWriter& writerInto(ReplyBuffer& out)
-    {
-        out.Clear();
-        m_writer.Reset(out);
-        return m_writer;
-    }
-
-    boost::uuids::random_generator_mt19937& uuids() { return m_uuids; }
-
-private:
-    char m_buffer[16 * 1024];
-    rapidjson::MemoryPoolAllocator<> m_pool;
-    rapidjson::Document m_document;
-    ReplyWriter m_writer;
-    boost::uuids::random_generator_mt19937 m_uuids;
+    char buffer[16 * 1024];
+    rapidjson::MemoryPoolAllocator<> pool{buffer, sizeof buffer};
+    rapidjson::Document document{&pool};
+    Writer writer;
+    boost::uuids::random_generator_mt19937 uuids;
 };
 
-// Whether \a value nests at most \a levels deep, itself included. Gives up as soon as it goes
-// deeper, so that its own recursion stays within maxNesting + 1 calls.
-bool nestsWithin(const JsonValue& value, int levels)
+// Whether value nests at most levels deep, itself included. It stops as soon as it goes deeper,
+// so its recursion stays within maxNesting + 1 levels.
+bool nestsWithin(const Json& value, int levels)
 {
-    if (!value.IsObject() && !value.IsArray()) {
-        return true;
-    }
-    if (levels == 0) {
-        return false;
-    }
+    const auto within = [levels](const Json& inner) { return nestsWithin(inner, levels - 1); };
     if (value.IsObject()) {
-        for (const JsonValue::Member& member : value.GetObject()) {
-            if (!nestsWithin(member.value, levels - 1)) {
-                return false;
-            }
-        }
-        return true;
+        return levels > 0 && std::all_of(value.MemberBegin(), value.MemberEnd(),
+                                         [&](const Json::Member& m) { return within(m.value); });
     }
-    for (const JsonValue& element : value.GetArray()) {
-        if (!nestsWithin(element, levels - 1)) {
-            return false;
-        }
-    }
-    return true;
+    return !value.IsArray() || (levels > 0 && std::all_of(value.Begin(), value.End(), within));
 }
 
-std::string_view stringOf(const JsonValue& value)
+// The text of a string value; empty for none or for a value of another kind.
+std::string_view textOf(const Json* value)
 {
-    return {value.GetString(), value.GetStringLength()};
+    return value != nullptr && value->IsString()
+               ? std::string_view(value->GetString(), value->GetStringLength())
+               : std::string_view();
 }
 
-// The last member called \a name of \a object, as the example server keeps the last of repeated
-// members; nullptr when there is none.
-const JsonValue* lastMember(const JsonValue& object, std::string_view name)
+// The last member called name, as the example server keeps the last of repeated members.
+const Json* lastMember(const Json& object, std::string_view name)
 {
-    const JsonValue* found = nullptr;
-    for (const JsonValue::Member& member : object.GetObject()) {
-        if (stringOf(member.name) == name) {
+    const Json* found = nullptr;
+    for (const Json::Member& member : object.GetObject()) {
+        if (std::string_view(member.name.GetString(), member.name.GetStringLength()) == name) {
             found = &member.value;
         }
     }
     return found;
 }
 
-void writeString(ReplyWriter& writer, std::string_view text)
+void writeString(Writer& writer, std::string_view text)
 {
     writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
 }
 
-void errorReply(ReplyWriter& writer, JsonScratch& scratch, int errorClass,
-                std::string_view clientUuid, std::string_view reason)
+// Ends a reply whose data member is written: its type, typeId and uuid members.
+void endReply(Writer& writer, const char* type, int typeId, std::string_view uuid)
 {
-    const std::string uuid = '{' + boost::uuids::to_string(scratch.uuids()()) + '}';
+    writer.Key("type");
+    writer.String(type);
+    writer.Key("typeId");
+    writer.Int(typeId);
+    writer.Key("uuid");
+    writeString(writer, uuid);
+    writer.EndObject();
+}
+
+void writeError(JsonScratch& json, int errorClass, std::string_view clientUuid,
+                std::string_view reason)
+{
+    Writer& writer = json.writer;
     writer.StartObject();
     writer.Key("data");
     writer.StartObject();
@@ -191,236 +135,156 @@ void errorReply(ReplyWriter& writer, JsonScratch& scratch, int errorClass,
     writer.Key("uuid");
     writeString(writer, clientUuid);
     writer.EndObject();
-    writer.Key("type");
-    writer.String("error");
-    writer.Key("typeId");
-    writer.Int(-1);
-    writer.Key("uuid");
-    writeString(writer, uuid);
-    writer.EndObject();
+    endReply(writer, "error", -1, '{' + boost::uuids::to_string(json.uuids()) + '}');
 }
 
-// Writes the reply to \a text into \a out, which it clears first.
-void answer(std::string_view text, JsonScratch& scratch, ReplyBuffer& out)
+// Writes the reply to text into out, which it clears first.
+void answer(std::string_view text, JsonScratch& json, rapidjson::StringBuffer& out)
 {
-    ReplyWriter& writer = scratch.writerInto(out);
-    const rapidjson::Document& message = scratch.parse(text);
+    out.Clear();
+    json.writer.Reset(out);
+    json.document.SetNull();
+    json.pool.Clear();
+    // Full precision: numbers read as the example server reads them, to the nearest double.
+    // Iterative: a message of a million '[' must not take a million stack frames.
+    const rapidjson::Document& message =
+        json.document.Parse<rapidjson::kParseFullPrecisionFlag | rapidjson::kParseIterativeFlag>(
+            text.data(), text.size());
     if (message.HasParseError()) {
         std::string reason = "Invalid JSON: ";
         reason += rapidjson::GetParseError_En(message.GetParseError());
         if (reason.back() == '.') {
             reason.pop_back();
         }
-        reason += " at offset ";
-        reason += std::to_string(message.GetErrorOffset());
-        errorReply(writer, scratch, invalidJson, {}, reason);
-        return;
+        reason += " at offset " + std::to_string(message.GetErrorOffset());
+        return writeError(json, invalidJson, {}, reason);
     }
-    // Like the example server: a document is an object or an array; an array has no members, so
-    // no uuid; a member of the wrong kind counts as missing.
+    // As in the example server, a document is an object or an array. Its depth is checked before
+    // anything is written, so that the writer, which recurses, stays in bounds.
     if (!message.IsObject() && !message.IsArray()) {
-        errorReply(writer, scratch, invalidJson, {},
-                   "Invalid JSON: the document is neither an object nor an array");
-        return;
+        return writeError(json, invalidJson, {},
+                          "Invalid JSON: the document is neither an object nor an array");
     }
-    // Checked before anything is written, so that writing, which recurses, stays within bounds.
     if (!nestsWithin(message, maxNesting)) {
-        errorReply(writer, scratch, invalidJson, {}, "Invalid JSON: too deeply nested document");
-        return;
+        return writeError(json, invalidJson, {}, "Invalid JSON: too deeply nested document");
     }
-    const JsonValue* uuid = message.IsObject() ? lastMember(message, "uuid") : nullptr;
-    if (uuid == nullptr || !uuid->IsString() || uuid->GetStringLength() == 0) {
-        errorReply(writer, scratch, rejectedMessage, {}, "Got message without uuid");
-        return;
+    // An array has no members; a member of the wrong kind counts as missing.
+    const std::string_view uuid =
+        textOf(message.IsObject() ? lastMember(message, "uuid") : nullptr);
+    if (uuid.empty()) {
+        return writeError(json, rejectedMessage, {}, "Got message without uuid");
     }
-    const JsonValue* type = lastMember(message, "type");
-    if (type == nullptr || !type->IsString() || type->GetStringLength() == 0) {
-        errorReply(writer, scratch, rejectedMessage, stringOf(*uuid), "Message has no type");
-        return;
-    }
-    if (stringOf(*type) != "echo") {
-        errorReply(writer, scratch, rejectedMessage, stringOf(*uuid), "Invalid type");
-        return;
-    }
-    const JsonValue* data = lastMember(message, "data");
+    const std::string_view type = textOf(lastMember(message, "type"));
+    const Json* data = type == "echo" ? lastMember(message, "data") : nullptr;
     if (data == nullptr) {
-        errorReply(writer, scratch, rejectedMessage, stringOf(*uuid), "Has invalid data part");
-        return;
+        return writeError(json, rejectedMessage, uuid,
+                          type.empty()     ? "Message has no type"
+                          : type != "echo" ? "Invalid type"
+                                           : "Has invalid data part");
     }
-    writer.StartObject();
-    writer.Key("data");
-    data->Accept(writer);
-    writer.Key("type");
-    writer.String("echo");
-    writer.Key("typeId");
-    writer.Int(1);
-    writer.Key("uuid");
-    writeString(writer, stringOf(*uuid));
-    writer.EndObject();
+    json.writer.StartObject();
+    json.writer.Key("data");
+    data->Accept(json.writer);
+    endReply(json.writer, "echo", 1, uuid);
 }
-
-// ---------------------------------------------------------------------------------------------
-// The server.
 
 class Session;
 
-// One serving thread: its io_context, the connections it serves and their shared parse state.
-// Everything but post()ing to the io_context happens on the worker's own thread.
-class Worker
+// One serving thread: its io_context, its connections and their JSON state. Other threads only
+// post() to its context.
+struct Worker
 {
-public:
-    Worker()
-        : m_context(1)
-        , m_work(net::make_work_guard(m_context))
-        , m_graceTimer(m_context)
-    {}
-    Worker(const Worker&) = delete;
-    Worker& operator=(const Worker&) = delete;
-    // Handlers still queued (after the grace ran out) hold sessions, which the io_context's
-    // destructor destroys after the grace timer has gone.
-    ~Worker() { m_destroying = true; }
+    // Destroyed bottom up: the context, whose queued handlers may hold sessions, goes before the
+    // list those sessions take themselves out of.
+    std::list<Session*> sessions;
+    JsonScratch json;
+    net::io_context context{1};
+    net::executor_work_guard<net::io_context::executor_type> work = net::make_work_guard(context);
+    bool shuttingDown = false;
 
-    net::io_context& context() { return m_context; }
-    JsonScratch& scratch() { return m_scratch; }
-    bool shuttingDown() const { return m_shuttingDown; }
-
-    void run() { m_context.run(); }
-
-    std::list<Session*>::iterator add(Session* session)
+    // Serves until shutdown(), then gives the closing handshakes up to shutdownGrace.
+    void run()
     {
-        return m_sessions.insert(m_sessions.end(), session);
-    }
-    void remove(std::list<Session*>::iterator at)
-    {
-        m_sessions.erase(at);
-        if (m_shuttingDown && m_sessions.empty() && !m_destroying) {
-            m_graceTimer.cancel();
-        }
+        context.run();
+        context.restart();
+        context.run_for(shutdownGrace);
     }
 
-    // Closes every connection with 1001; run() returns once all are gone or the grace ran out.
+    // Closes every connection with 1001 and ends the serving phase of run().
     void shutdown();
-
-private:
-    // Destroyed in reverse order: the io_context, and with it any handler still holding a
-    // session, goes before the list the sessions take themselves out of.
-    std::list<Session*> m_sessions;
-    JsonScratch m_scratch;
-    net::io_context m_context;
-    net::executor_work_guard<net::io_context::executor_type> m_work;
-    net::steady_timer m_graceTimer;
-    bool m_shuttingDown = false;
-    bool m_destroying = false;
 };
 
-// One connection: handshake, then read a message, write its reply, read the next. Kept alive by
-// the operation in flight; lives on its worker's thread.
+// One connection: the handshake, then read a message, write its reply, read the next. Kept alive
+// by the operation in flight; made, run and destroyed on its worker's thread.
 class Session : public std::enable_shared_from_this<Session>
 {
 public:
     Session(tcp::socket&& socket, Worker& worker)
         : m_ws(std::move(socket))
         , m_worker(worker)
+        , m_entry(worker.sessions.insert(worker.sessions.end(), this))
     {}
-    Session(const Session&) = delete;
-    Session& operator=(const Session&) = delete;
+    ~Session() { m_worker.sessions.erase(m_entry); }
 
-    ~Session()
-    {
-        if (m_registered) {
-            m_worker.remove(m_entry);
-        }
-    }
-
-    // Starts the handshake on the worker's thread.
     void start()
     {
-        net::dispatch(m_ws.get_executor(),
-                      beast::bind_front_handler(&Session::onStart, shared_from_this()));
+        m_ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        m_ws.read_message_max(maxMessageBytes);
+        m_ws.async_accept(beast::bind_front_handler(&Session::onReady, shared_from_this()));
     }
 
-    // Closes with 1001 (going away) once no write is in flight.
+    // Closes with 1001 (going away) now, or once the write in flight is done.
     void closeForShutdown()
     {
         if (m_closing) {
             return;
         }
         m_closing = true;
-        if (!m_open) {
-            // Still in the handshake: there is no WebSocket to close yet.
+        if (!m_ws.is_open()) {
+            // In the handshake (or already failed): there is no WebSocket to close.
             beast::get_lowest_layer(m_ws).close();
         } else if (!m_writing) {
-            closeWith(websocket::close_code::going_away);
+            close(websocket::close_code::going_away);
         }
     }
 
 private:
-    void onStart()
-    {
-        m_entry = m_worker.add(this);
-        m_registered = true;
-        if (m_worker.shuttingDown()) {
-            m_closing = true;
-            beast::get_lowest_layer(m_ws).close();
-            return;
-        }
-        m_ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-        m_ws.read_message_max(maxMessageBytes);
-        m_ws.async_accept(beast::bind_front_handler(&Session::onAccept, shared_from_this()));
-    }
-
-    void onAccept(beast::error_code error)
-    {
-        if (error) {
-            return;
-        }
-        m_open = true;
-        if (m_closing) {
-            closeWith(websocket::close_code::going_away);
-            return;
-        }
-        read();
-    }
-
-    void read()
-    {
-        m_ws.async_read(m_buffer, beast::bind_front_handler(&Session::onRead, shared_from_this()));
-    }
-
-    void onRead(beast::error_code error, std::size_t)
-    {
-        if (error) {
-            // Closed by the client, by a protocol error (Beast has sent the close frame) or by a
-            // close of ours that is under way; nothing more to do here in any case.
-            return;
-        }
-        if (!m_ws.got_text()) {
-            closeWith(websocket::close_code::unknown_data);
-            return;
-        }
-        const auto bytes = m_buffer.data();
-        answer({static_cast<const char*>(bytes.data()), bytes.size()}, m_worker.scratch(), m_reply);
-        m_buffer.consume(m_buffer.size());
-        m_writing = true;
-        m_ws.text(true);
-        m_ws.async_write(net::buffer(m_reply.GetString(), m_reply.GetSize()),
-                         beast::bind_front_handler(&Session::onWrite, shared_from_this()));
-    }
-
-    void onWrite(beast::error_code error, std::size_t)
+    // After the handshake and after each reply: reads the next message, or closes with 1001 when
+    // a shutdown came meanwhile.
+    void onReady(beast::error_code error)
     {
         m_writing = false;
         if (error) {
             return;
         }
         if (m_closing) {
-            closeWith(websocket::close_code::going_away);
-            return;
+            return close(websocket::close_code::going_away);
         }
-        read();
+        m_ws.async_read(m_buffer, beast::bind_front_handler(&Session::onRead, shared_from_this()));
     }
 
-    void closeWith(websocket::close_code code)
+    void onWritten(beast::error_code error, std::size_t) { onReady(error); }
+
+    void onRead(beast::error_code error, std::size_t)
+    {
+        // On an error the client has closed, Beast has sent the close frame of a protocol error,
+        // or a close of ours is under way: nothing is left to do.
+        if (error) {
+            return;
+        }
+        if (!m_ws.got_text()) {
+            return close(websocket::close_code::unknown_data);
+        }
+        const auto bytes = m_buffer.data();
+        answer({static_cast<const char*>(bytes.data()), bytes.size()}, m_worker.json, m_reply);
+        m_buffer.consume(m_buffer.size());
+        m_writing = true;
+        m_ws.text(true);
+        m_ws.async_write(net::buffer(m_reply.GetString(), m_reply.GetSize()),
+                         beast::bind_front_handler(&Session::onWritten, shared_from_this()));
+    }
+
+    void close(websocket::close_code code)
     {
         m_closing = true;
         m_ws.async_close(code, [self = shared_from_this()](beast::error_code) {});
@@ -428,107 +292,63 @@ private:
 
     websocket::stream<beast::tcp_stream> m_ws;
     Worker& m_worker;
-    beast::flat_buffer m_buffer;
-    ReplyBuffer m_reply;
     std::list<Session*>::iterator m_entry;
-    bool m_registered = false;
-    bool m_open = false;
+    beast::flat_buffer m_buffer;
+    rapidjson::StringBuffer m_reply;
     bool m_writing = false;
     bool m_closing = false;
 };
 
 void Worker::shutdown()
 {
-    m_shuttingDown = true;
-    m_work.reset();
-    if (m_sessions.empty()) {
-        return;
-    }
-    m_graceTimer.expires_after(shutdownGrace);
-    m_graceTimer.async_wait([this](beast::error_code error) {
-        if (!error) {
-            m_context.stop();
-        }
-    });
-    // Closing may end a session at once (and so change the list); close copies.
-    const std::vector<Session*> sessions(m_sessions.begin(), m_sessions.end());
+    shuttingDown = true;
+    work.reset();
+    // Asio runs no handler inside the call that starts an operation, so no session leaves the
+    // list during this loop.
     for (Session* session : sessions) {
         session->closeForShutdown();
     }
+    context.stop();
 }
 
 // Accepts connections on the main thread and deals them out to the workers in turn.
-class Listener
+struct Listener
 {
-public:
-    Listener(net::io_context& context, std::vector<std::unique_ptr<Worker>>& workers)
-        : m_acceptor(context)
-        , m_retryTimer(context)
-        , m_workers(workers)
-    {}
-
-    // Binds and listens; false with \a error set when that fails.
-    bool listen(const tcp::endpoint& endpoint, beast::error_code& error)
-    {
-        m_acceptor.open(endpoint.protocol(), error);
-        if (!error) {
-            m_acceptor.set_option(net::socket_base::reuse_address(true), error);
-        }
-        if (!error) {
-            m_acceptor.bind(endpoint, error);
-        }
-        if (!error) {
-            m_acceptor.listen(net::socket_base::max_listen_connections, error);
-        }
-        return !error;
-    }
-
-    tcp::endpoint localEndpoint() const { return m_acceptor.local_endpoint(); }
+    tcp::acceptor acceptor;
+    std::deque<Worker>& workers;
+    std::size_t next = 0;
 
     void accept()
     {
-        Worker& next = *m_workers[m_next];
-        m_next = (m_next + 1) % m_workers.size();
-        m_acceptor.async_accept(
-            next.context(), [this, &next](beast::error_code error, tcp::socket socket) {
-                if (error == net::error::operation_aborted || !m_acceptor.is_open()) {
+        Worker* worker = &workers[next++ % workers.size()];
+        acceptor.async_accept(
+            worker->context, [this, worker](beast::error_code error, tcp::socket socket) {
+                if (!acceptor.is_open()) {
                     return;
                 }
                 if (error) {
+                    // Out of file descriptors, say: give connections a moment to close. The main
+                    // thread has nothing else to do but wait for a signal.
                     std::fprintf(stderr, "beast-echo-server: accept failed: %s\n",
                                  error.message().c_str());
-                    m_retryTimer.expires_after(acceptRetryDelay);
-                    m_retryTimer.async_wait([this](beast::error_code timerError) {
-                        if (!timerError && m_acceptor.is_open()) {
-                            accept();
+                    std::this_thread::sleep_for(acceptRetryDelay);
+                } else {
+                    net::post(worker->context, [worker, socket = std::move(socket)]() mutable {
+                        if (!worker->shuttingDown) {
+                            std::make_shared<Session>(std::move(socket), *worker)->start();
                         }
                     });
-                    return;
                 }
-                std::make_shared<Session>(std::move(socket), next)->start();
                 accept();
             });
     }
-
-    void close()
-    {
-        beast::error_code ignored;
-        m_acceptor.close(ignored);
-        m_retryTimer.cancel();
-    }
-
-private:
-    tcp::acceptor m_acceptor;
-    net::steady_timer m_retryTimer;
-    std::vector<std::unique_ptr<Worker>>& m_workers;
-    std::size_t m_next = 0;
 };
 
 struct Options
 {
     std::string host = "127.0.0.1";
-    unsigned short port = 8765;
-    unsigned threads = 0;
+    unsigned port = 8765;
+    unsigned threads = 0; // 0: one per CPU this process may run on
 };
 
 [[noreturn]] void usageError(const std::string& message)
@@ -537,17 +357,11 @@ struct Options
     std::exit(2);
 }
 
-bool parseNumber(std::string_view text, unsigned long max, unsigned long& value)
-{
-    const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
-    return result.ec == std::errc() && result.ptr == text.data() + text.size() && value <= max;
-}
-
 Options parseOptions(int argc, char** argv)
 {
     Options options;
     for (int i = 1; i < argc; ++i) {
-        const std::string_view name = argv[i];
+        const std::string name = argv[i];
         if (name == "--help" || name == "-h") {
             std::printf(
                 "Usage: beast-echo-server [--host ADDRESS] [--port N] [--threads N]\n"
@@ -558,28 +372,27 @@ Options parseOptions(int argc, char** argv)
                 "                  CPU this process may run on (default 0)\n");
             std::exit(0);
         }
-        if (name != "--host" && name != "--port" && name != "--threads") {
-            usageError("unexpected argument: " + std::string(name));
-        }
-        if (i + 1 >= argc) {
-            usageError(std::string(name) + " needs a value");
+        const bool known = name == "--host" || name == "--port" || name == "--threads";
+        if (!known || i + 1 >= argc) {
+            usageError(known ? name + " needs a value" : "unexpected argument: " + name);
         }
         const std::string_view value = argv[++i];
-        unsigned long number = 0;
         if (name == "--host") {
             options.host = value == "localhost" ? "127.0.0.1" : std::string(value);
-        } else if (name == "--port") {
-            if (!parseNumber(value, 65535, number)) {
-                usageError("--port needs a number from 0 to 65535, not \"" + std::string(value) +
-                           "\"");
-            }
-            options.port = static_cast<unsigned short>(number);
+            continue;
+        }
+        const unsigned max = name == "--port" ? 65535 : 1024;
+        unsigned number = 0;
+        const auto [end, failure] =
+            std::from_chars(value.data(), value.data() + value.size(), number);
+        if (failure != std::errc() || end != value.data() + value.size() || number > max) {
+            usageError(name + " needs a number from 0 to " + std::to_string(max) + ", not \"" +
+                       std::string(value) + "\"");
+        }
+        if (name == "--port") {
+            options.port = number;
         } else {
-            if (!parseNumber(value, 1024, number)) {
-                usageError("--threads needs a number from 0 to 1024, not \"" + std::string(value) +
-                           "\"");
-            }
-            options.threads = static_cast<unsigned>(number);
+            options.threads = number;
         }
     }
     if (options.threads == 0) {
@@ -591,48 +404,50 @@ Options parseOptions(int argc, char** argv)
     return options;
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+// An acceptor listening on the address and port of options (SO_REUSEADDR set); exits when it
+// cannot.
+tcp::acceptor listenOn(net::io_context& context, const Options& options)
 {
-    const Options options = parseOptions(argc, argv);
     beast::error_code error;
     const net::ip::address address = net::ip::make_address(options.host, error);
     if (error) {
         usageError("--host needs an IP address, not \"" + options.host + "\"");
     }
-
-    net::io_context mainContext(1);
-    std::vector<std::unique_ptr<Worker>> workers;
-    for (unsigned i = 0; i < options.threads; ++i) {
-        workers.push_back(std::make_unique<Worker>());
-    }
-    Listener listener(mainContext, workers);
-    if (!listener.listen({address, options.port}, error)) {
+    try {
+        return tcp::acceptor(context, {address, static_cast<unsigned short>(options.port)});
+    } catch (const boost::system::system_error& failure) {
         std::fprintf(stderr, "beast-echo-server: cannot listen on %s:%u: %s\n",
-                     options.host.c_str(), options.port, error.message().c_str());
-        return 1;
+                     options.host.c_str(), options.port, failure.code().message().c_str());
+        std::exit(1);
     }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const Options options = parseOptions(argc, argv);
+    net::io_context mainContext(1);
+    std::deque<Worker> workers(options.threads);
+    Listener listener{listenOn(mainContext, options), workers};
 
     // Set before any thread starts, so that a signal that comes early is not lost.
     net::signal_set signals(mainContext, SIGINT, SIGTERM);
-    signals.async_wait([&](beast::error_code signalError, int) {
-        if (signalError) {
-            return;
-        }
-        listener.close();
-        for (auto& worker : workers) {
-            net::post(worker->context(), [w = worker.get()] { w->shutdown(); });
+    signals.async_wait([&](beast::error_code, int) {
+        beast::error_code ignored;
+        listener.acceptor.close(ignored);
+        for (Worker& worker : workers) {
+            net::post(worker.context, [&worker] { worker.shutdown(); });
         }
     });
 
     std::vector<std::thread> threads;
-    for (auto& worker : workers) {
-        threads.emplace_back([w = worker.get()] { w->run(); });
+    for (Worker& worker : workers) {
+        threads.emplace_back([&worker] { worker.run(); });
     }
     listener.accept();
 
-    const tcp::endpoint local = listener.localEndpoint();
+    const tcp::endpoint local = listener.acceptor.local_endpoint();
     const std::string host = local.address().is_v6() ? "[" + local.address().to_string() + "]"
                                                      : local.address().to_string();
     std::printf("listening on ws://%s:%u\n", host.c_str(), local.port());
