@@ -1,29 +1,23 @@
 // kem-load-client fanout: the load side of the publish/subscribe fan-out benchmark. Opens N
 // subscriber connections, subscribes each to one topic and waits for every subscribe reply; then
 // one more connection publishes to the topic, and every subscriber must get every push exactly
-// once and in publish order. Prints one JSON line on stdout with what it measured.
+// once and in publish order. At most --window publishes are in flight: sent, and not both
+// replied to and delivered to every subscriber. Prints one JSON line on stdout.
 //
-//   --mode throughput  publishes as fast as the server fans out, with at most --window publishes
-//                      in flight: a publish counts as in flight until its reply came and every
-//                      subscriber got its push. After --warmup-seconds it measures for --seconds:
-//                      pushes delivered, and the CPU time of the server (--server-pid, from
-//                      /proc) and of each of this client's own threads over that window.
-//   --mode latency     publishes at --rate per second (still at most --window in flight) and
-//                      measures, for every push, the time from just before its publish was
-//                      queued to the push's arrival on the subscriber's socket (the kernel's
-//                      receive time, SO_TIMESTAMPNS) and to when this client read it. The publish
-//                      carries its time; both ends are on one clock (CLOCK_REALTIME).
+//   --mode throughput  publishes as fast as the server fans out; after --warmup-seconds it
+//                      counts the pushes delivered over --seconds, and the CPU time of the
+//                      servers (--server-pid), Redis (--redis-pid) and this client's threads.
+//   --mode latency     publishes at --rate per second; every push carries its send time, and
+//                      each is timed to its arrival on the socket (the kernel's receive time,
+//                      SO_TIMESTAMPNS) and to its read, both on CLOCK_REALTIME.
 //
-// Any failure (a refused connection or handshake, a wrong reply, a push lost, duplicated or out
-// of order, the server closing a connection, the time running out) ends the program with exit
-// code 1 and a reason on stderr.
-//
-// The subscribers are spread over --threads threads, each with its own client loop; the
-// publisher runs on the main thread. With several --url (processes of one deployment that carry
-// publishes to each other, through Redis say) thread t serves server t % K, so subscriber i is
-// on server i % K; the publisher is on the first, and its replies count that server's
-// subscribers only. --protocol socketio speaks socket.io (Engine.IO 4 over WebSocket, the main
-// namespace): the messages travel as "message" events, 42["message",<message>], both ways.
+// Any failure (a refused connection, a wrong reply, a push lost, duplicated or out of order, a
+// closed connection, the time running out) ends the program with exit code 1 and a reason on
+// stderr. The subscribers are spread over --threads threads, each with its own client loop; the
+// publisher runs on the main thread. With K --url (servers that carry publishes to each other)
+// thread t serves server t % K; the publisher is on the first, whose subscribers its replies
+// count. --protocol socketio speaks Engine.IO 4 over WebSocket, the messages travelling as
+// "message" events of the main namespace: 42["message",<message>], both ways.
 #include "bench_support.h"
 #include "load_modes.h"
 
@@ -88,13 +82,11 @@ struct Options
 /// utime + stime of a /proc/.../stat file, in clock ticks; -1 when it cannot be read.
 qint64 cpuTicks(const QByteArray& statPath)
 {
-    std::FILE* file = std::fopen(statPath.constData(), "r");
-    if (file == nullptr) {
-        return -1;
+    char text[2048] = {};
+    if (std::FILE* file = std::fopen(statPath.constData(), "r")) {
+        text[std::fread(text, 1, sizeof(text) - 1, file)] = '\0';
+        std::fclose(file);
     }
-    char text[2048];
-    text[std::fread(text, 1, sizeof(text) - 1, file)] = '\0';
-    std::fclose(file);
     // The command name, in parentheses, may hold spaces: the fields are counted after it.
     const char* field = std::strrchr(text, ')');
     long long utime = 0;
@@ -137,14 +129,17 @@ struct Snapshot
     std::map<int, std::pair<qint64, qint64>> cpuTicks; ///< by CPU: all of it, and the stolen
 };
 
+QByteArray statOf(int pid)
+{
+    return "/proc/" + QByteArray::number(pid) + "/stat";
+}
+
 void readMachine(Snapshot& snapshot, const Options& options)
 {
     for (const int pid : options.serverPids) {
-        snapshot.serverTicks.push_back(cpuTicks("/proc/" + QByteArray::number(pid) + "/stat"));
+        snapshot.serverTicks.push_back(cpuTicks(statOf(pid)));
     }
-    if (options.redisPid > 0) {
-        snapshot.redisTicks = cpuTicks("/proc/" + QByteArray::number(options.redisPid) + "/stat");
-    }
+    snapshot.redisTicks = options.redisPid > 0 ? cpuTicks(statOf(options.redisPid)) : -1;
     if (DIR* tasks = ::opendir("/proc/self/task")) {
         while (const dirent* entry = ::readdir(tasks)) {
             if (const int tid = std::atoi(entry->d_name); tid > 0) {
@@ -156,9 +151,9 @@ void readMachine(Snapshot& snapshot, const Options& options)
     }
     if (std::FILE* file = std::fopen("/proc/stat", "r")) {
         char line[512];
+        int cpu = 0;
+        long long t[8] = {};
         while (std::fgets(line, sizeof(line), file) != nullptr) {
-            int cpu = 0;
-            long long t[8] = {};
             if (std::sscanf(line, "cpu%d %lld %lld %lld %lld %lld %lld %lld %lld", &cpu, &t[0],
                             &t[1], &t[2], &t[3], &t[4], &t[5], &t[6], &t[7]) == 9) {
                 snapshot.cpuTicks[cpu] = {t[0] + t[1] + t[2] + t[3] + t[4] + t[5] + t[6] + t[7],
@@ -180,20 +175,21 @@ QByteArray pushText(qint64 sequence, qint64 sentNs)
     return text;
 }
 
-/// Reads a text pushText() made; false when \a text is anything else.
-bool readPushText(const QByteArray& text, qint64& sequence, qint64& sentNs)
+/// The sequence of a text pushText() made, and its send time in \a sentNs; -1 for any other.
+qint64 readPushText(const QByteArray& text, qint64& sentNs)
 {
-    const QByteArray expected = pushText(0, 0);
-    for (qsizetype i = 0; i < textBytes && text.size() == textBytes; ++i) {
-        const bool digit = expected[i] == '0' && i != 0;
-        if (digit ? (text[i] < '0' || text[i] > '9') : text[i] != expected[i]) {
-            return false;
+    static const QByteArray form = pushText(0, 0);
+    if (text.size() != textBytes) {
+        return -1;
+    }
+    for (qsizetype i = 0; i < textBytes; ++i) {
+        const bool digit = form[i] == '0' && i != 0;
+        if (digit ? (text[i] < '0' || text[i] > '9') : text[i] != form[i]) {
+            return -1;
         }
     }
-    bool ok = text.size() == textBytes;
-    sequence = text.mid(1, sequenceDigits).toLongLong();
     sentNs = text.mid(3 + sequenceDigits, timeDigits).toLongLong();
-    return ok;
+    return text.mid(1, sequenceDigits).toLongLong();
 }
 
 /// Whether \a payload is the reply \a expected, or the same members in another layout.
@@ -248,10 +244,10 @@ private:
     {
         // socket.io: 0 (the open packet), then 40 (the namespace's answer to ours), then events.
         int& stage = m_stages[size_t(index)];
+        const qsizetype prefix = sizeof(socketIoPrefix) - 1;
         if (!m_options.socketIo) {
             onMessage(index, payload, arrivedNs, readNs);
         } else if (stage == 2 && payload.startsWith(socketIoPrefix) && payload.endsWith(']')) {
-            const qsizetype prefix = sizeof(socketIoPrefix) - 1;
             onMessage(
                 index,
                 QByteArray::fromRawData(payload.constData() + prefix, payload.size() - prefix - 1),
@@ -281,6 +277,27 @@ private:
     std::vector<int> m_stages;
 };
 
+/// What the subscribers of a thread got, and with every thread's added, of all of them.
+struct Pushes
+{
+    quint64 otherForm = 0; ///< the same members in another layout (spacing, order)
+    quint64 unstamped = 0; ///< measured without a kernel receive time
+    qsizetype smallest = std::numeric_limits<qsizetype>::max();
+    qsizetype largest = 0;
+    std::vector<qint64> arrivals; ///< latencies to the arrival on the socket
+    std::vector<qint64> reads;    ///< latencies to the read by this client
+
+    void add(const Pushes& other)
+    {
+        otherForm += other.otherForm;
+        unstamped += other.unstamped;
+        smallest = std::min(smallest, other.smallest);
+        largest = std::max(largest, other.largest);
+        arrivals.insert(arrivals.end(), other.arrivals.begin(), other.arrivals.end());
+        reads.insert(reads.end(), other.reads.begin(), other.reads.end());
+    }
+};
+
 /// The subscribers of one thread: each must get push 1, 2, 3, ... in that order, each once.
 class Receiver final : public Loop
 {
@@ -290,9 +307,11 @@ public:
         , m_wakeFd(wakeFd)
         , m_last(m_connections.size(), -1)
     {
-        while (m_counts.size() < size_t(options.window) * 2 + 2) {
-            m_counts.resize(std::max<size_t>(1, m_counts.size() * 2));
+        size_t ring = 1;
+        while (ring < size_t(options.window) * 2 + 2) {
+            ring *= 2;
         }
+        m_counts.resize(ring);
         m_kernelTimestamps = options.latency;
     }
 
@@ -321,14 +340,7 @@ public:
     std::atomic<int> subscribed{0};
     std::atomic<int> tid{0};
     std::atomic<bool> stop{false};
-
-    // Read by the main thread once this one ended.
-    std::vector<qint64> arrivals; ///< push latencies to the arrival on the socket
-    std::vector<qint64> reads;    ///< push latencies to the read by this client
-    quint64 unstamped = 0;        ///< pushes measured without a kernel receive time
-    qsizetype smallestPush = std::numeric_limits<qsizetype>::max();
-    qsizetype largestPush = 0;
-    quint64 otherFormPushes = 0;
+    Pushes pushes; ///< read by the main thread once this one ended
 
 private:
     void onReady(int index) override
@@ -339,8 +351,24 @@ private:
     }
 
     void onMessage(int index, const QByteArray& payload, qint64 arrivedNs, qint64 readNs) override;
+
     /// The sequence and send time of a push, in its own layout or another; -1 when it is none.
-    qint64 readPush(const QByteArray& payload, qint64& sentNs);
+    qint64 readPush(const QByteArray& payload, qint64& sentNs)
+    {
+        if (payload.size() == pushBytes && payload.startsWith(pushPrefix) &&
+            payload.endsWith(pushSuffix)) {
+            return readPushText(payload.mid(sizeof(pushPrefix) - 1, textBytes), sentNs);
+        }
+        const QJsonObject push = QJsonDocument::fromJson(payload).object();
+        const QJsonObject data = push.value(QStringLiteral("data")).toObject();
+        const qint64 sequence =
+            push.size() == 3 && push.value(QStringLiteral("type")) == QLatin1String("push") &&
+                    push.value(QStringLiteral("typeId")) == 101 && data.size() == 1
+                ? readPushText(data.value(QStringLiteral("text")).toString().toUtf8(), sentNs)
+                : -1;
+        pushes.otherForm += sequence >= 0 ? 1 : 0;
+        return sequence;
+    }
 
     int m_wakeFd;
     std::vector<qint64> m_last; ///< by connection: the last push, -1 before the subscribe reply
@@ -350,26 +378,6 @@ private:
     qint64 m_done = 0;
     bool m_changed = false;
 };
-
-qint64 Receiver::readPush(const QByteArray& payload, qint64& sentNs)
-{
-    qint64 sequence = -1;
-    const qsizetype prefix = sizeof(pushPrefix) - 1;
-    if (payload.size() == pushBytes && payload.startsWith(pushPrefix) &&
-        payload.endsWith(pushSuffix)) {
-        return readPushText(payload.mid(prefix, textBytes), sequence, sentNs) ? sequence : -1;
-    }
-    // The same members in another layout (spacing, order) are a push too; counted apart.
-    const QJsonObject push = QJsonDocument::fromJson(payload).object();
-    const QJsonObject data = push.value(QStringLiteral("data")).toObject();
-    if (push.size() != 3 || push.value(QStringLiteral("type")) != QLatin1String("push") ||
-        push.value(QStringLiteral("typeId")) != 101 || data.size() != 1 ||
-        !readPushText(data.value(QStringLiteral("text")).toString().toUtf8(), sequence, sentNs)) {
-        return -1;
-    }
-    ++otherFormPushes;
-    return sequence;
-}
 
 void Receiver::onMessage(int index, const QByteArray& payload, qint64 arrivedNs, qint64 readNs)
 {
@@ -394,10 +402,8 @@ void Receiver::onMessage(int index, const QByteArray& payload, qint64 arrivedNs,
     }
     if (sequence != last + 1) {
         fail(1, QStringLiteral("%1 got push %2 after push %3: %4")
-                    .arg(where(index))
-                    .arg(sequence)
-                    .arg(last)
-                    .arg(sequence <= last ? QStringLiteral("a duplicate or out of order")
+                    .arg(where(index), QString::number(sequence), QString::number(last),
+                         sequence <= last ? QStringLiteral("a duplicate or out of order")
                                           : QStringLiteral("%1 push(es) lost or out of order")
                                                 .arg(sequence - last - 1)));
     }
@@ -405,19 +411,17 @@ void Receiver::onMessage(int index, const QByteArray& payload, qint64 arrivedNs,
     if (sequence - m_done >= ring) {
         fail(1, QStringLiteral("%1 got push %2 while push %3 has not reached every subscriber "
                                "of its thread: more than --window publishes were in flight")
-                    .arg(where(index))
-                    .arg(sequence)
-                    .arg(m_done + 1));
+                    .arg(where(index), QString::number(sequence), QString::number(m_done + 1)));
     }
     last = sequence;
-    smallestPush = std::min(smallestPush, payload.size());
-    largestPush = std::max(largestPush, payload.size());
+    pushes.smallest = std::min(pushes.smallest, payload.size());
+    pushes.largest = std::max(pushes.largest, payload.size());
     if (m_options.latency && sequence > m_options.warmupPublishes) {
-        reads.push_back(readNs - sentNs);
+        pushes.reads.push_back(readNs - sentNs);
         if (arrivedNs >= 0) {
-            arrivals.push_back(arrivedNs - sentNs);
+            pushes.arrivals.push_back(arrivedNs - sentNs);
         } else {
-            ++unstamped;
+            ++pushes.unstamped;
         }
     }
     delivered.store(delivered.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
@@ -447,7 +451,27 @@ public:
 
     /// Waits for every subscriber; with \a startOnStdin, then prints {"subscribed":N} and waits
     /// for a line on stdin. Opens the publisher's connection.
-    void prepare(bool startOnStdin);
+    void prepare(bool startOnStdin)
+    {
+        const qint64 startNs = nowNs();
+        while (subscribed() < m_options.subscribers) {
+            step(100000000, "subscribing");
+        }
+        subscribeNs = nowNs() - startNs;
+        if (startOnStdin) {
+            std::printf("{\"subscribed\":%d}\n", m_options.subscribers);
+            std::fflush(stdout);
+            char line[64];
+            if (std::fgets(line, sizeof(line), stdin) == nullptr) {
+                fail(1, QStringLiteral("stdin ended before the line that starts the publisher"));
+            }
+        }
+        startConnection(0);
+        while (m_ready == 0) {
+            step(100000000, "opening the publisher connection");
+        }
+    }
+
     /// Publishes (measuring the window) and waits for every reply and push.
     void run();
     QJsonObject window() const;
@@ -465,7 +489,19 @@ private:
         uint64_t count = 0;
         (void)!::read(m_wakeFd, &count, sizeof(count));
     }
-    void publish();
+
+    void publish()
+    {
+        const qint64 sequence = ++sent;
+        const qint64 sentNs = wallNs();
+        if (m_options.latency) {
+            m_sentNs.push_back(sentNs);
+        }
+        sendMessage(0, R"({"type":"publish","uuid":"p)" + QByteArray::number(sequence) +
+                           R"(","data":{"topic":")" + m_options.topic + R"(","text":")" +
+                           pushText(sequence, sentNs) + "\"}}");
+    }
+
     qint64 everywhereDone() const
     {
         qint64 done = std::numeric_limits<qint64>::max();
@@ -474,6 +510,7 @@ private:
         }
         return done;
     }
+
     int subscribed() const
     {
         int count = 0;
@@ -482,13 +519,37 @@ private:
         }
         return count;
     }
+
     bool mayPublish() const
     {
         return sent - m_replied < m_options.window && sent - everywhereDone() < m_options.window;
     }
+
     /// waitOnce(), failing past the deadline with what was awaited.
-    void step(qint64 timeoutNs, const char* phase);
-    Snapshot snapshot() const;
+    void step(qint64 timeoutNs, const char* phase)
+    {
+        if (nowNs() > m_deadlineNs) {
+            fail(1, QStringLiteral("timed out after %1 s %2: %3 of %4 subscribed, %5 published, "
+                                   "%6 replied to, %7 delivered to every subscriber")
+                        .arg(QString::number(m_options.timeoutSeconds), QLatin1String(phase),
+                             QString::number(subscribed()), QString::number(m_options.subscribers),
+                             QString::number(sent), QString::number(m_replied),
+                             QString::number(sent > 0 ? everywhereDone() : 0)));
+        }
+        waitOnce(static_cast<int>(std::clamp<qint64>((timeoutNs + 999999) / 1000000, 0, 100)));
+    }
+
+    Snapshot snapshot() const
+    {
+        Snapshot snapshot;
+        snapshot.ns = nowNs();
+        for (const auto& receiver : m_receivers) {
+            snapshot.delivered += receiver->delivered.load(std::memory_order_relaxed);
+        }
+        snapshot.published = sent;
+        readMachine(snapshot, m_options);
+        return snapshot;
+    }
 
     std::vector<std::unique_ptr<Receiver>>& m_receivers;
     int m_wakeFd;
@@ -498,55 +559,6 @@ private:
     Snapshot m_start;
     Snapshot m_end;
 };
-
-void Publisher::step(qint64 timeoutNs, const char* phase)
-{
-    if (nowNs() > m_deadlineNs) {
-        fail(1, QStringLiteral("timed out after %1 s %2: %3 of %4 subscribed, %5 published, "
-                               "%6 replied to, %7 delivered to every subscriber")
-                    .arg(m_options.timeoutSeconds)
-                    .arg(QLatin1String(phase))
-                    .arg(subscribed())
-                    .arg(m_options.subscribers)
-                    .arg(sent)
-                    .arg(m_replied)
-                    .arg(sent > 0 ? everywhereDone() : 0));
-    }
-    waitOnce(static_cast<int>(std::clamp<qint64>((timeoutNs + 999999) / 1000000, 0, 100)));
-}
-
-void Publisher::prepare(bool startOnStdin)
-{
-    const qint64 startNs = nowNs();
-    while (subscribed() < m_options.subscribers) {
-        step(100000000, "subscribing");
-    }
-    subscribeNs = nowNs() - startNs;
-    if (startOnStdin) {
-        std::printf("{\"subscribed\":%d}\n", m_options.subscribers);
-        std::fflush(stdout);
-        char line[64];
-        if (std::fgets(line, sizeof(line), stdin) == nullptr) {
-            fail(1, QStringLiteral("stdin ended before the line that starts the publisher"));
-        }
-    }
-    startConnection(0);
-    while (m_ready == 0) {
-        step(100000000, "opening the publisher connection");
-    }
-}
-
-void Publisher::publish()
-{
-    const qint64 sequence = ++sent;
-    const qint64 sentNs = wallNs();
-    if (m_options.latency) {
-        m_sentNs.push_back(sentNs);
-    }
-    sendMessage(0, R"({"type":"publish","uuid":"p)" + QByteArray::number(sequence) +
-                       R"(","data":{"topic":")" + m_options.topic + R"(","text":")" +
-                       pushText(sequence, sentNs) + "\"}}");
-}
 
 void Publisher::onMessage(int index, const QByteArray& payload, qint64, qint64 readNs)
 {
@@ -560,25 +572,13 @@ void Publisher::onMessage(int index, const QByteArray& payload, qint64, qint64 r
         R"({"data":{"subscribers":)" + QByteArray::number(m_options.replySubscribers) +
         R"(},"type":"publish","typeId":2,"uuid":"p)" + QByteArray::number(sequence) + "\"}";
     if (!isReply(payload, expected)) {
-        fail(1, QStringLiteral("publish %1 was answered with %2, not %3")
-                    .arg(sequence)
-                    .arg(quoted(payload), QString::fromLatin1(expected)));
+        fail(1,
+             QStringLiteral("publish %1 was answered with %2, not %3")
+                 .arg(QString::number(sequence), quoted(payload), QString::fromLatin1(expected)));
     }
     if (m_options.latency && sequence > m_options.warmupPublishes) {
         replyLatencies.push_back(readNs - m_sentNs[size_t(sequence - 1)]);
     }
-}
-
-Snapshot Publisher::snapshot() const
-{
-    Snapshot snapshot;
-    snapshot.ns = nowNs();
-    for (const auto& receiver : m_receivers) {
-        snapshot.delivered += receiver->delivered.load(std::memory_order_relaxed);
-    }
-    snapshot.published = sent;
-    readMachine(snapshot, m_options);
-    return snapshot;
 }
 
 void Publisher::run()
@@ -679,50 +679,11 @@ QJsonObject Publisher::window() const
         {QStringLiteral("cpuStealShare"), steal}};
 }
 
-Options parseOptions(const QStringList& arguments, bool& startOnStdin, QString& jsonPath)
+Options parseOptions(const CommandLine& line)
 {
-    const CommandLine line(
-        arguments,
-        "Subscribes N connections to one topic, publishes to it over one more, checks that every "
-        "subscriber gets every push once and in order, and measures the delivery rate or the "
-        "push latency.",
-        {{"url", "URL", "ws://127.0.0.1:8765/",
-          "Server, on a loopback address (default ws://127.0.0.1:8765/); once per server when "
-          "there are several, the publisher's first."},
-         {"protocol", "P", "plain",
-          "plain (the messages as they are) or socketio (as socket.io \"message\" events; the "
-          "URL then names /socket.io/?EIO=4&transport=websocket) (default plain)."},
-         {"mode", "MODE", "throughput", "throughput or latency (default throughput)."},
-         {"subscribers", "N", "1000", "Subscriber connections (default 1000)."},
-         {"threads", "T", "0",
-          "Threads the subscribers are spread over; 0 takes one per CPU this process may run on "
-          "(default 0)."},
-         {"window", "W", "16",
-          "Publishes in flight at most: sent, and not both replied to and delivered to every "
-          "subscriber (default 16)."},
-         {"warmup-seconds", "SECONDS", "1",
-          "Throughput: seconds of publishing before measuring (default 1)."},
-         {"seconds", "SECONDS", "5", "Throughput: seconds measured (default 5)."},
-         {"rate", "R", "200", "Latency: publishes per second (default 200)."},
-         {"publishes", "M", "1000", "Latency: publishes measured (default 1000)."},
-         {"warmup-publishes", "M", "50",
-          "Latency: publishes before measuring, checked but not timed (default 50)."},
-         {"topic", "NAME", "bench", "Topic to subscribe and publish to (default bench)."},
-         {"server-pid", "PIDS", "",
-          "The server's process ids, comma-separated, whose CPU time is read from /proc at the "
-          "edges of the measured window and added up (default: none)."},
-         {"redis-pid", "PID", "0",
-          "The process id of a Redis between the servers, whose CPU time is reported apart "
-          "(default: none)."},
-         {"start-on-stdin", nullptr, nullptr,
-          "Once every subscriber is subscribed, print {\"subscribed\":N} on a line of its own "
-          "and publish only after a line came on stdin."},
-         {"timeout", "SECONDS", "120", "Seconds the whole run may take (default 120)."},
-         {"json", "PATH", "", "Also write the figures to this file."}});
     Options options;
-    const QStringList urls =
-        line.isSet("url") ? line.values("url") : line.values("url") << line.value("url");
-    for (const QString& url : urls) {
+    for (const QString& url :
+         line.isSet("url") ? line.values("url") : QStringList{line.value("url")}) {
         options.servers.push_back(loopbackServer(url));
     }
     const QString protocol = line.value("protocol");
@@ -767,8 +728,6 @@ Options parseOptions(const QStringList& arguments, bool& startOnStdin, QString& 
     options.redisPid = static_cast<int>(line.number("redis-pid", 0));
     options.sourceAddresses = sourceAddressesFor(qint64(options.subscribers) + 1);
     options.timeoutSeconds = static_cast<int>(line.number("timeout", 1, qint64{24} * 3600));
-    startOnStdin = line.isSet("start-on-stdin");
-    jsonPath = line.value("json");
     return options;
 }
 
@@ -776,9 +735,36 @@ Options parseOptions(const QStringList& arguments, bool& startOnStdin, QString& 
 
 int runFanout(const QStringList& arguments)
 {
-    bool startOnStdin = false;
-    QString jsonPath;
-    const Options options = parseOptions(arguments, startOnStdin, jsonPath);
+    const CommandLine line(
+        arguments,
+        "Subscribes N connections to one topic, publishes to it over one more, checks that every "
+        "subscriber gets every push once and in order, and measures the delivery rate or the "
+        "push latency.",
+        {{"url", "URL", "ws://127.0.0.1:8765/",
+          "Server, on a loopback address (default ws://127.0.0.1:8765/); once per server when "
+          "there are several, the publisher's first."},
+         {"protocol", "P", "plain",
+          "plain (the messages as they are) or socketio (as socket.io \"message\" events; the "
+          "URL then names /socket.io/?EIO=4&transport=websocket) (default plain)."},
+         {"mode", "MODE", "throughput", "throughput or latency (default throughput)."},
+         {"subscribers", "N", "1000", "Subscriber connections (default 1000)."},
+         {"threads", "T", "0",
+          "Threads the subscribers are spread over; 0: one per CPU this process may use."},
+         {"window", "W", "16", "Publishes in flight at most (default 16)."},
+         {"warmup-seconds", "SECONDS", "1", "Throughput: seconds before measuring (default 1)."},
+         {"seconds", "SECONDS", "5", "Throughput: seconds measured (default 5)."},
+         {"rate", "R", "200", "Latency: publishes per second (default 200)."},
+         {"publishes", "M", "1000", "Latency: publishes measured (default 1000)."},
+         {"warmup-publishes", "M", "50", "Latency: publishes before measuring (default 50)."},
+         {"topic", "NAME", "bench", "Topic to subscribe and publish to (default bench)."},
+         {"server-pid", "PIDS", "",
+          "The servers' process ids, comma-separated: their CPU time over the window, added up."},
+         {"redis-pid", "PID", "0", "A Redis between the servers: its CPU time, apart."},
+         {"start-on-stdin", nullptr, nullptr,
+          "Once all are subscribed, print {\"subscribed\":N} and publish after a line on stdin."},
+         {"timeout", "SECONDS", "120", "Seconds the whole run may take (default 120)."},
+         {"json", "PATH", "", "Also write the figures to this file."}});
+    const Options options = parseOptions(line);
     allowOpenFiles(qint64(options.subscribers) + 1);
     const int wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wakeFd < 0) {
@@ -801,7 +787,7 @@ int runFanout(const QStringList& arguments)
     for (auto& receiver : receivers) {
         threads.emplace_back([&receiver] { receiver->run(); });
     }
-    publisher.prepare(startOnStdin);
+    publisher.prepare(line.isSet("start-on-stdin"));
     publisher.run();
     for (auto& receiver : receivers) {
         receiver->stop.store(true);
@@ -812,26 +798,15 @@ int runFanout(const QStringList& arguments)
 
     // Every subscriber got every push: the drain waited for that, and the counts must agree.
     quint64 delivered = 0;
-    quint64 otherForm = 0;
-    quint64 unstamped = 0;
-    qsizetype smallest = std::numeric_limits<qsizetype>::max();
-    qsizetype largest = 0;
-    std::vector<qint64> arrivals;
-    std::vector<qint64> reads;
+    Pushes pushes;
     for (const auto& receiver : receivers) {
         delivered += receiver->delivered.load();
-        otherForm += receiver->otherFormPushes;
-        unstamped += receiver->unstamped;
-        smallest = std::min(smallest, receiver->smallestPush);
-        largest = std::max(largest, receiver->largestPush);
-        arrivals.insert(arrivals.end(), receiver->arrivals.begin(), receiver->arrivals.end());
-        reads.insert(reads.end(), receiver->reads.begin(), receiver->reads.end());
+        pushes.add(receiver->pushes);
     }
     if (delivered != quint64(publisher.sent) * quint64(options.subscribers)) {
         fail(1, QStringLiteral("%1 pushes were delivered, not %2 publishes times %3 subscribers")
-                    .arg(delivered)
-                    .arg(publisher.sent)
-                    .arg(options.subscribers));
+                    .arg(QString::number(delivered), QString::number(publisher.sent),
+                         QString::number(options.subscribers)));
     }
     QJsonObject figures{
         {QStringLiteral("mode"),
@@ -846,9 +821,10 @@ int runFanout(const QStringList& arguments)
         {QStringLiteral("clientCpus"), cpusAllowed()},
         {QStringLiteral("window"), options.window},
         {QStringLiteral("pushBytes"), pushBytes},
-        {QStringLiteral("pushBytesSeen"), QJsonObject{{QStringLiteral("min"), double(smallest)},
-                                                      {QStringLiteral("max"), double(largest)}}},
-        {QStringLiteral("otherFormPushes"), double(otherForm)},
+        {QStringLiteral("pushBytesSeen"),
+         QJsonObject{{QStringLiteral("min"), double(pushes.smallest)},
+                     {QStringLiteral("max"), double(pushes.largest)}}},
+        {QStringLiteral("otherFormPushes"), double(pushes.otherForm)},
         {QStringLiteral("subscribeSeconds"), double(publisher.subscribeNs) / 1e9},
         {QStringLiteral("published"), double(publisher.sent)},
         {QStringLiteral("delivered"), double(delivered)},
@@ -859,13 +835,13 @@ int runFanout(const QStringList& arguments)
                                QStringLiteral("p99"), QStringLiteral("max")};
         figures.insert(QStringLiteral("rate"), options.rate);
         figures.insert(QStringLiteral("latePublishes"), double(publisher.late));
-        figures.insert(QStringLiteral("latencyUs"), spread(std::move(arrivals), 1000.0, keys));
-        figures.insert(QStringLiteral("readLatencyUs"), spread(std::move(reads), 1000.0, keys));
+        figures.insert(QStringLiteral("latencyUs"), spread(std::move(pushes.arrivals), 1e3, keys));
+        figures.insert(QStringLiteral("readLatencyUs"), spread(std::move(pushes.reads), 1e3, keys));
         figures.insert(QStringLiteral("replyLatencyUs"),
-                       spread(publisher.replyLatencies, 1000.0, keys));
-        figures.insert(QStringLiteral("pushesWithoutKernelTime"), double(unstamped));
+                       spread(publisher.replyLatencies, 1e3, keys));
+        figures.insert(QStringLiteral("pushesWithoutKernelTime"), double(pushes.unstamped));
     }
-    printFigures(figures, jsonPath);
+    printFigures(figures, line.value("json"));
     ::close(wakeFd);
     return 0;
 }

@@ -19,83 +19,51 @@ QByteArray bytes(std::initializer_list<int> values)
     return out;
 }
 
-std::string printable(const QByteArray& data)
-{
-    return data.toStdString();
-}
-
-TEST(WebSocketWire, AcceptValueAnswersTheKey)
+TEST(WebSocketWire, KeyAndAcceptValue)
 {
     struct Case
     {
         const char* name;
-        QByteArray key;
-        QByteArray accept;
+        QByteArray got;
+        QByteArray expected;
     };
     const Case cases[] = {
-        {"the protocol's sample key", "dGhlIHNhbXBsZSBub25jZQ==", "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="},
-        {"the key of sixteen zero bytes",
-         "AAAAAAAAAAAAAAAAAAAAAA==", "ICX+Yqv66kxgM0FcWaLWlFLwTAI="},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(acceptValue(c.key), c.accept);
-    }
-}
-
-TEST(WebSocketWire, KeyIsSixteenBytesInBase64)
-{
-    struct Case
-    {
-        const char* name;
-        QByteArray nonce;
-        QByteArray key;
-    };
-    const Case cases[] = {
-        {"sixteen bytes are taken as they are", "the sample nonce", "dGhlIHNhbXBsZSBub25jZQ=="},
-        {"a short nonce is padded with zeros", "ab", "YWIAAAAAAAAAAAAAAAAAAA=="},
-        {"a long nonce is cut to sixteen bytes", "the sample nonce and more",
+        {"the accept value of the protocol's sample key", acceptValue("dGhlIHNhbXBsZSBub25jZQ=="),
+         "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="},
+        {"the accept value of the key of sixteen zero bytes",
+         acceptValue("AAAAAAAAAAAAAAAAAAAAAA=="), "ICX+Yqv66kxgM0FcWaLWlFLwTAI="},
+        {"a nonce of sixteen bytes is taken as it is", keyFromNonce("the sample nonce"),
+         "dGhlIHNhbXBsZSBub25jZQ=="},
+        {"a short nonce is padded with zeros", keyFromNonce("ab"), "YWIAAAAAAAAAAAAAAAAAAA=="},
+        {"a long nonce is cut to sixteen bytes", keyFromNonce("the sample nonce and more"),
          "dGhlIHNhbXBsZSBub25jZQ=="},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(keyFromNonce(c.nonce), c.key);
+        EXPECT_EQ(c.got, c.expected);
     }
 }
 
 TEST(WebSocketWire, HandshakeRequestAsksForAnUpgrade)
 {
-    struct Case
-    {
-        const char* name;
-        QByteArray host;
-        QByteArray path;
-        QByteArray request;
-    };
-    const Case cases[] = {
-        {"a path and an IPv4 host", "127.0.0.1:8765", "/chat?room=1",
-         "GET /chat?room=1 HTTP/1.1\r\nHost: 127.0.0.1:8765\r\nUpgrade: websocket\r\n"
-         "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-         "Sec-WebSocket-Version: 13\r\n\r\n"},
-        {"an empty path asks for the root", "[::1]:80", "",
-         "GET / HTTP/1.1\r\nHost: [::1]:80\r\nUpgrade: websocket\r\n"
-         "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-         "Sec-WebSocket-Version: 13\r\n\r\n"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(printable(handshakeRequest(c.host, c.path, "dGhlIHNhbXBsZSBub25jZQ==")),
-                  printable(c.request));
-    }
+    const QByteArray key = "dGhlIHNhbXBsZSBub25jZQ==";
+    const QByteArray rest =
+        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
+        "\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    EXPECT_EQ(handshakeRequest("127.0.0.1:8765", "/chat?room=1", key).toStdString(),
+              ("GET /chat?room=1 HTTP/1.1\r\nHost: 127.0.0.1:8765" + rest).toStdString());
+    // An empty path asks for the root.
+    EXPECT_EQ(handshakeRequest("[::1]:80", "", key).toStdString(),
+              ("GET / HTTP/1.1\r\nHost: [::1]:80" + rest).toStdString());
 }
 
 TEST(WebSocketWire, HandshakeResponse)
 {
     const QByteArray key = "dGhlIHNhbXBsZSBub25jZQ==";
+    const QByteArray status = "HTTP/1.1 101 Switching Protocols\r\n";
+    const QByteArray upgrade = "Upgrade: websocket\r\nConnection: Upgrade\r\n";
     const QByteArray accept = "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n";
-    const QByteArray valid = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                             "Connection: Upgrade\r\n" +
-                             accept + "\r\n";
+    const QByteArray valid = status + upgrade + accept + "\r\n";
     struct Case
     {
         const char* name;
@@ -107,12 +75,10 @@ TEST(WebSocketWire, HandshakeResponse)
     const Case cases[] = {
         {"a minimal valid answer is accepted", valid, HandshakeResponse::Accepted, 0, ""},
         {"a status line without a reason phrase is accepted",
-         "HTTP/1.1 101\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" + accept + "\r\n",
-         HandshakeResponse::Accepted, 0, ""},
+         "HTTP/1.1 101\r\n" + upgrade + accept + "\r\n", HandshakeResponse::Accepted, 0, ""},
         {"header names and token values are matched without case",
-         "HTTP/1.1 101 Switching Protocols\r\nuPgRaDe: WebSocket\r\n"
-         "connection: keep-alive, UPGRADE\r\nsec-websocket-accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="
-         "\r\n\r\n",
+         status + "uPgRaDe: WebSocket\r\nconnection: keep-alive, UPGRADE\r\n" +
+             "sec-websocket-accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n",
          HandshakeResponse::Accepted, 0, ""},
         {"bytes behind the blank line are not part of the answer", valid + bytes({0x81, 0x00}),
          HandshakeResponse::Accepted, valid.size(), ""},
@@ -124,47 +90,40 @@ TEST(WebSocketWire, HandshakeResponse)
         {"status 1010 is not 101", "HTTP/1.1 1010 Odd\r\n\r\n", HandshakeResponse::Refused, 0,
          "status line"},
         {"an accept value for another key is refused",
-         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-         "Sec-WebSocket-Accept: ICX+Yqv66kxgM0FcWaLWlFLwTAI=\r\n\r\n",
+         status + upgrade + "Sec-WebSocket-Accept: ICX+Yqv66kxgM0FcWaLWlFLwTAI=\r\n\r\n",
          HandshakeResponse::Refused, 0, "does not answer the key"},
-        {"a missing accept value is refused",
-         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
-         HandshakeResponse::Refused, 0, "does not answer the key"},
+        {"a missing accept value is refused", status + upgrade + "\r\n", HandshakeResponse::Refused,
+         0, "does not answer the key"},
         {"a missing Upgrade header is refused",
-         "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n" + accept + "\r\n",
-         HandshakeResponse::Refused, 0, "Upgrade: websocket"},
+         status + "Connection: Upgrade\r\n" + accept + "\r\n", HandshakeResponse::Refused, 0,
+         "Upgrade: websocket"},
         {"an upgrade to another protocol is refused",
-         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n" + accept +
-             "\r\n",
+         status + "Upgrade: h2c\r\nConnection: Upgrade\r\n" + accept + "\r\n",
          HandshakeResponse::Refused, 0, "Upgrade: websocket"},
         {"a Connection header without the upgrade token is refused",
-         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: keep-alive\r\n" +
-             accept + "\r\n",
+         status + "Upgrade: websocket\r\nConnection: keep-alive\r\n" + accept + "\r\n",
          HandshakeResponse::Refused, 0, "Connection"},
         {"an extension that was not offered is refused",
-         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" +
-             accept + "Sec-WebSocket-Extensions: permessage-deflate\r\n\r\n",
+         valid.chopped(2) + "Sec-WebSocket-Extensions: permessage-deflate\r\n\r\n",
          HandshakeResponse::Refused, 0, "not offered"},
         {"a subprotocol that was not offered is refused",
-         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" +
-             accept + "Sec-WebSocket-Protocol: chat\r\n\r\n",
-         HandshakeResponse::Refused, 0, "not offered"},
-        {"a header line without a colon is refused",
-         "HTTP/1.1 101 Switching Protocols\r\nUpgrade websocket\r\n\r\n",
+         valid.chopped(2) + "Sec-WebSocket-Protocol: chat\r\n\r\n", HandshakeResponse::Refused, 0,
+         "not offered"},
+        {"a header line without a colon is refused", status + "Upgrade websocket\r\n\r\n",
          HandshakeResponse::Refused, 0, "malformed header line"},
         {"a header block over the limit is refused",
-         "HTTP/1.1 101 Switching Protocols\r\nX: " + QByteArray(maxHandshakeResponseBytes, 'x'),
-         HandshakeResponse::Refused, 0, "no end of the header block"},
+         status + "X: " + QByteArray(maxHandshakeResponseBytes, 'x'), HandshakeResponse::Refused, 0,
+         "no end of the header block"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const HandshakeResponse response = readHandshakeResponse(c.response, key);
-        EXPECT_EQ(response.status, c.status) << printable(response.reason);
+        EXPECT_EQ(response.status, c.status) << response.reason.toStdString();
         if (c.status == HandshakeResponse::Accepted) {
             EXPECT_EQ(response.size, c.size > 0 ? c.size : c.response.size());
         }
         if (c.status == HandshakeResponse::Refused) {
-            EXPECT_NE(response.reason.indexOf(c.reason), -1) << printable(response.reason);
+            EXPECT_NE(response.reason.indexOf(c.reason), -1) << response.reason.toStdString();
         }
     }
 }
@@ -350,7 +309,7 @@ TEST(ServerStream, ProtocolErrors)
             ASSERT_FALSE(events.empty());
             EXPECT_EQ(events.back().kind, Kind::Invalid) << describe(events);
             EXPECT_NE(events.back().payload.indexOf(c.reason), -1)
-                << printable(events.back().payload);
+                << events.back().payload.toStdString();
         }
     }
 }
