@@ -114,15 +114,11 @@ CASE_NOTES = {
     "get_logger": "floor: the same one-allocation name building, then the root's lookup",
     "get_logger_vs_lookup_only": "floor: the root's lookup of a name built once; "
                                  "shows what building the name costs",
-    "disabled_warning": "floor: one virtual call (the level test alone), in a function that "
-                        "keeps nothing live across it; the statement must keep its logger and "
-                        "items for after the test; the profile (objdump, callgrind) shows the "
-                        "statement as the virtual call plus saving and restoring the two "
-                        "registers that hold the logger and the text, and a call and return "
-                        "where the floor jumps straight into the callee: 16 instructions against "
-                        "5. The record itself is built in a cold function out of line, so no "
-                        "stream is set up before the test; what remains cannot go while the "
-                        "items have to outlive the test",
+    "disabled_warning": "floor: one virtual call (the level test alone). The statement also "
+                        "saves and restores the two registers holding the logger and the text, "
+                        "which must outlive the test, and calls where the floor jumps: 16 "
+                        "instructions against 5 (objdump, callgrind). The record is built out "
+                        "of line, so no stream is set up before the test",
     "error_reply": "floor: QUuid + QJsonObject + compact serialisation",
 }
 
@@ -331,7 +327,7 @@ def server_section(path):
     if rates.get("server") and rates.get("floor"):
         ratio = rates["server"] / rates["floor"]
         lines.append(f"- server / floor: {ratio:.3f} (target at least 0.90: "
-                     f"{'met' if ratio >= 0.90 else 'missed'})")
+                     f"{verdict(ratio >= 0.90)})")
     if rates.get("server") and rates.get("transport"):
         lines.append(f"- server / transport: {rates['server'] / rates['transport']:.3f}; the "
                      "rest of the time goes to reading and writing JSON with Qt's classes, "
@@ -731,41 +727,32 @@ def attacks_section(attacks):
     lines = ["## Hostile clients", "",
              "The attacks of tests/server/adversarial_test.py (--record) against the example "
              "server with its default limits, the server pinned to one CPU.", ""]
-    lines += head(["scenario", "figure", "target"], "lll")
-    if "flood" in s:
-        f = s["flood"]["flooded"]
-        lines.append(row(["16 clients flooding `{}`", f"a well-behaved client's echo p99 "
-                          f"{fmt(f['echo']['p99Ms'], ' ms')}, new handshake max "
-                          f"{fmt(f['handshake']['maxMs'], ' ms')}", f"p99 ≤ 100 ms: "
-                          f"{verdict(f['echo']['p99Ms'] <= 100)}; handshake ≤ 500 ms: "
-                          f"{verdict(f['handshake']['maxMs'] <= 500)}"]))
-    if "unread" in s:
-        u = s["unread"]["rssPeakKiB"]
-        lines.append(row(["100 clients that send and never read",
-                          f"peak RSS {fmt(u / 1024, ' MiB', 0)}",
-                          f"≤ 400 MiB: {verdict(u <= 400 * 1024)}"]))
-    if "fragments" in s:
-        freed = s["fragments"].get("secondsUntilQuarterLeft")
-        lines.append(row(["100 unfinished 1 MiB messages", "freed (RSS rise down to a quarter) "
-                          f"after {fmt(freed, ' s')}",
-                          f"≤ 40 s: {verdict(freed is not None and freed <= 40)}"]))
-    if "nofile" in s:
-        n = s["nofile"]
-        lines.append(row(["at the open-files limit", f"server CPU "
-                          f"{fmt(n['cpuPercentAtLimit'], ' %')}, open connection answered: "
-                          f"{n['openConnectionAnswered']}",
-                          f"≤ 20 %: {verdict(n['cpuPercentAtLimit'] <= 20)}"]))
-    if "log" in s:
-        g = s["log"]
-        lines.append(row(["20,000 `{}` from one client", f"{g['logBytes']:,} bytes of log, "
+    checks = {  # scenario: what the row shows, its figure and its target, from its record
+        "flood": lambda f: ("16 clients flooding `{}`", f"a well-behaved client's echo p99 "
+                            f"{fmt(f['flooded']['echo']['p99Ms'], ' ms')}, new handshake max "
+                            f"{fmt(f['flooded']['handshake']['maxMs'], ' ms')}",
+                            f"p99 ≤ 100 ms: {verdict(f['flooded']['echo']['p99Ms'] <= 100)}; "
+                            "handshake ≤ 500 ms: "
+                            f"{verdict(f['flooded']['handshake']['maxMs'] <= 500)}"),
+        "unread": lambda u: ("100 clients that send and never read",
+                             f"peak RSS {fmt(u['rssPeakKiB'] / 1024, ' MiB', 0)}",
+                             f"≤ 400 MiB: {verdict(u['rssPeakKiB'] <= 400 * 1024)}"),
+        "fragments": lambda g: ("100 unfinished 1 MiB messages", "freed (RSS rise down to a "
+                                f"quarter) after {fmt(g.get('secondsUntilQuarterLeft'), ' s')}",
+                                "≤ 40 s: " + verdict(g.get("secondsUntilQuarterLeft") is not None
+                                                     and g["secondsUntilQuarterLeft"] <= 40)),
+        "nofile": lambda n: ("at the open-files limit", f"server CPU "
+                             f"{fmt(n['cpuPercentAtLimit'], ' %')}, open connection answered: "
+                             f"{n['openConnectionAnswered']}",
+                             f"≤ 20 %: {verdict(n['cpuPercentAtLimit'] <= 20)}"),
+        "log": lambda g: ("20,000 `{}` from one client", f"{g['logBytes']:,} bytes of log, "
                           f"{g['suppressedCounted']:,} records counted as suppressed",
-                          f"≤ 256 KiB: {verdict(g['logBytes'] <= 256 * 1024)}"]))
-    if "sigterm" in s:
-        t = s["sigterm"]
-        lines.append(row(["SIGTERM under 40 flooding clients", f"exit {t['exitCode']} after "
-                          f"{fmt(t['secondsToExit'], ' s', 2)}", "≤ 5 s: "
-                          f"{verdict(t['exitCode'] == 0 and t['secondsToExit'] <= 5)}"]))
-    return lines + [""]
+                          f"≤ 256 KiB: {verdict(g['logBytes'] <= 256 * 1024)}"),
+        "sigterm": lambda t: ("SIGTERM under 40 flooding clients", f"exit {t['exitCode']} after "
+                              f"{fmt(t['secondsToExit'], ' s', 2)}", "≤ 5 s: "
+                              f"{verdict(t['exitCode'] == 0 and t['secondsToExit'] <= 5)}")}
+    lines += head(["scenario", "figure", "target"], "lll")
+    return lines + [row(check(s[name])) for name, check in checks.items() if name in s] + [""]
 
 
 def clients_section(report):
