@@ -131,10 +131,16 @@ OPTIONS = {
 
 
 def add_options(parser, **options):
-    """Adds the shared options named, in that order: each keyword's value is the option's
-    default, a dict of settings instead of those in OPTIONS, or True for OPTIONS' own."""
+    """Adds the options named, in that order: each keyword's value is the default of the option
+    in OPTIONS, True for OPTIONS' own settings, a dict of settings over OPTIONS' (or of an
+    option of the driver's own), or (default, help) of the driver's own option, its type that
+    of the default; (type, help) for one without a default."""
     for key, value in options.items():
-        spec = dict(OPTIONS[key])
+        spec = dict(OPTIONS.get(key, {}))
+        if isinstance(value, tuple):
+            first, text = value
+            value = ({"type": first, "help": text} if isinstance(first, type)
+                     else {"type": type(first), "default": first, "help": text})
         spec.update(value if isinstance(value, dict) else {} if value is True
                     else {"default": value})
         if spec.get("default") is not None and "action" not in spec:

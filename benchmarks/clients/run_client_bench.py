@@ -1,14 +1,9 @@
 #!/usr/bin/python3
 """Client benchmark: what each client library costs over the bare socket it is built on.
 
-Request/reply round trips of "echo" requests to kem-websocket-server --threads 1 (--server)
-over one connection, with 1 and with 64 requests in flight, in two groups measured in the same
-run: js, the TypeScript client over npm's ws (node_client_bench.mjs) against npm's ws by hand;
-qt, KemWebSocket::Client's QFuture and callback forms (kem-client-bench, --qt-client) against a
-bare QWebSocket by hand. Every reply is checked; a failed check fails the run (exit 1). Reported
-as client/raw ratios, each the median of the rounds' ratios; the target, within 5 % of 1, is
-never asserted. npm's ws comes from --node-modules, or from --js-build, where clients/js/build.sh
-installs it. benchmarks/README.md says more.
+Groups js (the TypeScript client against npm's ws by hand) and qt (KemWebSocket::Client against
+a bare QWebSocket), request/reply over one connection to kem-websocket-server. A failed check
+fails the run (exit 1). benchmarks/README.md ("The clients' own cost") says more.
 """
 
 import argparse

@@ -2,16 +2,10 @@
 """Compression benchmark: what permessage-deflate costs and saves, kem-websocket-server against
 node's ws and uWebSockets.js.
 
-Subjects, each an "echo" server on one thread, all measured in the same run: kem-shared,
-kem-per-connection and kem-off (kem-websocket-server --permessage-deflate --deflate-context
-shared|per-connection, or without), ws-takeover, ws-no-takeover and ws-off (peers/ws_peer.js
---compression takeover|no-takeover, or without), uws-shared, uws-dedicated and uws-off
-(peers/uws_peer.js --compression shared|dedicated, or without). The node peers and the client's
-ws come from --peers DEST. The client, compression_client.mjs, always offers permessage-deflate:
-a subject with compression must accept it, one without must decline it. Measured: the bytes on
-the wire per request and reply (wire), the server's CPU time per message (cpu) and its memory
-per idle connection (idle). Every reply is checked; a failed check fails the run (exit 1). The
-targets are reported, never asserted. benchmarks/README.md says more.
+Every subject is an echo server on one thread with or without compression; the client,
+compression_client.mjs, always offers permessage-deflate and checks the answer. A failed check
+fails the run (exit 1); the targets are reported, never asserted. benchmarks/README.md
+("Compression") says more.
 """
 
 import argparse
@@ -25,7 +19,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
-from drivers import (REPO, Subject, add_options, logs_folder, node_peers, parse,  # noqa: E402
+from drivers import (REPO, Subject, Table, add_options, logs_folder, node_peers, parse,  # noqa: E402
                      peer_script, pinned_cpus, serve, write_report)
 from processes import (ProcessFailed, fail, fmt, json_result, median, resident_kib,  # noqa: E402
                        run_main, say, start)
@@ -269,27 +263,24 @@ def summarise(results, args):
 
 def print_report(summary, targets, skipped, args):
     names = [n for n in SUBJECTS if n in summary]
-    print(f"\nmedians over {args.rounds} round(s); bytes on the TCP socket per message "
-          f"(c>s: request, s>c: reply)")
-    print(f"  {'subject':19} {'small c>s':>9} {'small s>c':>9} {'doc c>s':>8} {'doc s>c':>8}  "
-          f"agreed")
+    wire = Table(("subject", 19, "s"), *((f"{k} {d}", 9 - (k == "doc"), ".1f") for k in KINDS
+                                         for d in ("c>s", "s>c")), (" agreed", 0, "s"))
+    wire.header(f"medians over {args.rounds} round(s); bytes on the TCP socket per message "
+                f"(c>s: request, s>c: reply)")
     for name in names:
         m = summary[name]["medians"]
-        print(f"  {name:19} {fmt(m.get('wire.small.clientToServerBytes'), '.1f', 9)} "
-              f"{fmt(m.get('wire.small.serverToClientBytes'), '.1f', 9)} "
-              f"{fmt(m.get('wire.doc.clientToServerBytes'), '.1f', 8)} "
-              f"{fmt(m.get('wire.doc.serverToClientBytes'), '.1f', 8)}  "
-              f"{summary[name]['extensions'] or '(none)'}")
+        wire.row(name, *(m.get(f"wire.{k}.{way}Bytes") for k in KINDS
+                         for way in ("clientToServer", "serverToClient")),
+                 f" {summary[name]['extensions'] or '(none)'}")
     cases = [(k, c) for k in KINDS for c in args.connections]
-    print("\nserver CPU per message, us (messages/s); one request in flight per connection")
-    print("  " + f"{'subject':19}" + "".join(f" {f'{k} x{c}':>20}" for k, c in cases)
-          + f" {'idle B/conn':>12}")
+    cpu = Table(("subject", 19, "s"), *((f"{k} x{c}", 19, "") for k, c in cases),
+                ("idle B/conn", 12, ".0f"))
+    cpu.header("server CPU per message, us (messages/s); one request in flight per connection")
     for name in names:
         m = summary[name]["medians"]
-        cells = "".join(
-            f" {fmt(m.get(f'cpu.{k}.{c}.cpuUsPerMessage'), '.2f', 8)} "
-            f"({fmt(m.get(f'cpu.{k}.{c}.messagesPerSecond'), '.0f', 8)})" for k, c in cases)
-        print(f"  {name:19}{cells} {fmt(m.get('idle.bytesPerConnection'), '.0f', 12)}")
+        cpu.row(name, *(f"{fmt(m.get(f'cpu.{k}.{c}.cpuUsPerMessage'), '.2f', 8)} "
+                        f"({fmt(m.get(f'cpu.{k}.{c}.messagesPerSecond'), '.0f', 8)})"
+                        for k, c in cases), m.get("idle.bytesPerConnection"))
         for failure in summary[name]["failed"]:
             print(f"    FAILED: {failure[:300]}")
     for name, reason in skipped.items():
@@ -297,10 +288,10 @@ def print_report(summary, targets, skipped, args):
     print("\ntargets (reported, not asserted):")
     for label, t in targets.items():
         value = t.get("bytes", t.get("ratio"))
-        style = ".0f" if "bytes" in t else ".3f"
         verdict = {True: "within target", False: "outside target",
                    None: "not measured"}[t["withinTarget"]]
-        print(f"  {label:48} {fmt(value, style, 8)}  ({t['target']})  {verdict}")
+        print(f"  {label:48} {fmt(value, '.0f' if 'bytes' in t else '.3f', 8)}  ({t['target']})"
+              f"  {verdict}")
 
 
 # --- main -------------------------------------------------------------------------------------

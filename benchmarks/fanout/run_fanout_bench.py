@@ -1,22 +1,10 @@
 #!/usr/bin/python3
 """Fan-out benchmark: one topic, N subscribers, one publisher, 100-byte pushes.
 
-Subjects, each a server that speaks the benchmark's subscribe/publish messages:
-  kem  kem-fanout-server --threads T --max-connections 0 (--server; T = 1 and 4)
-  ws   peers/ws_peer.js topics: node's ws looping over its subscribers (T = 1 only)
-  uws  peers/uws_peer.js topics: uWebSockets.js's own subscribe/publish (T = 1 and 4)
-The node peers come from --peers DEST; a subject that is not there is left out and says why.
-Every run starts the server pinned to its own CPUs and kem-load-client fanout pinned to others; the
-client checks that every subscriber gets every push once and in order, and measures the pushes
-delivered per second (throughput) or the push latency at a low publish rate (latency).
-
---cross-process runs instead one topic whose subscribers are spread over several server
-processes that carry publishes to each other through a redis-server of the run's own:
-kem-fanout-server --redis (kem), the same subscribers on one process (kem-1p) and socket.io
-with its Redis adapter (socketio, peers/socketio_peer.js).
-
-Exits 1 when a subject failed a check; the others still run and are reported. Writes the
-figures as JSON (--json); benchmarks/README.md says what each figure means.
+Subjects kem (kem-fanout-server), ws and uws (the node peers, --peers); --cross-process spreads
+the subscribers over several processes joined by a redis-server of the run's own: kem, kem-1p
+(one process) and socketio. Exits 1 when a subject failed a check. benchmarks/README.md
+("Fan-out") says what is run and what each figure means.
 """
 
 import argparse
@@ -93,15 +81,10 @@ def pick_subjects(args, names):
     left_out(missing)
     if not available:
         fail("no subject is available")
-    args.client = client_program(args)
+    args.client = os.path.abspath(args.client)
+    if not os.access(args.client, os.X_OK):
+        fail(f"--client {args.client} is not an executable")
     return available, missing
-
-
-def client_program(args):
-    path = os.path.abspath(args.client)
-    if not os.access(path, os.X_OK):
-        fail(f"--client {path} is not an executable")
-    return path
 
 
 class RedisServer:
@@ -468,58 +451,40 @@ def print_summary(args, cases, names, results):
 
 def parse_args():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    add_options(parser, server={"help": "kem-fanout-server (left out when missing)"},
-                peers=True)
-    parser.add_argument("--subjects", default="kem,ws,uws",
-                        help="comma-separated subjects to run (default kem,ws,uws)")
-    add_options(parser, client={"required": True, "help": "kem-load-client"})
-    add_options(parser, node=True)
-    parser.add_argument("--subscribers", default="1000,10000",
-                        help="comma-separated subscriber counts (default 1000,10000)")
-    parser.add_argument("--threads", default="1,4",
-                        help="comma-separated serving thread counts (default 1,4)")
-    add_options(parser, rounds=3, seconds=5.0, warmup_seconds=1.0)
-    parser.add_argument("--windows", default="16,32",
-                        help="comma-separated publish windows, publishes in flight at most, for "
-                             "the throughput runs (default 16,32); the latency runs take the "
-                             "first")
-    parser.add_argument("--latency-subscribers", type=int, default=1000,
-                        help="subscribers of the latency runs (default 1000; 0: no latency runs)")
-    parser.add_argument("--latency-rate", type=float, default=20.0,
-                        help="latency: publishes per second (default 20)")
-    parser.add_argument("--latency-publishes", type=int, default=200,
-                        help="latency: publishes measured per run (default 200)")
-    parser.add_argument("--latency-warmup", type=int, default=20,
-                        help="latency: publishes before measuring (default 20)")
-    add_options(parser, client_cpus=6, no_pin=True, start_timeout=20, step_timeout=180,
-                smoke=True, json=True)
+    add_options(
+        parser, server={"help": "kem-fanout-server (left out when missing)"}, peers=True,
+        subjects=("kem,ws,uws", "comma-separated subjects to run"),
+        client={"required": True, "help": "kem-load-client"}, node=True,
+        subscribers=("1000,10000", "comma-separated subscriber counts"),
+        threads=("1,4", "comma-separated serving thread counts"),
+        rounds=3, seconds=5.0, warmup_seconds=1.0,
+        windows=("16,32", "comma-separated publish windows, publishes in flight at most, for "
+                          "the throughput runs; the latency runs take the first"),
+        latency_subscribers=(1000, "subscribers of the latency runs (0: no latency runs)"),
+        latency_rate=(20.0, "latency: publishes per second"),
+        latency_publishes=(200, "latency: publishes measured per run"),
+        latency_warmup=(20, "latency: publishes before measuring"),
+        client_cpus=6, no_pin=True, start_timeout=20, step_timeout=180, smoke=True, json=True)
     cross = parser.add_argument_group(
         "the cross-process run", "--rounds, --seconds, --warmup-seconds, --client-cpus and "
         "--smoke apply to it too.")
-    cross.add_argument("--cross-process", action="store_true",
-                       help="run this instead of the cases above")
-    cross.add_argument("--xp-subjects", default=",".join(XP_SUBJECTS),
-                       help=f"comma-separated subjects (default {','.join(XP_SUBJECTS)})")
-    for option, kind, default, text in (
-            ("subscribers", int, 3000, "subscribers, spread evenly over the processes"),
-            ("processes", int, 3, "server processes, each on one thread and one CPU"),
-            ("single-threads", int, None, "threads of kem-1p's one process, on that many of "
-                                          "the processes' CPUs (default: --xp-processes)"),
-            ("window", int, 16, "publishes in flight at most"),
-            ("client-threads", int, None, "client threads the subscribers are spread over, a "
-                                          "multiple of --xp-processes (default: twice that)"),
-            ("latency-pushes", float, 10000.0, "latency: pushes delivered per second, all "
-                                               "subscribers together"),
-            ("latency-rate", float, None, "latency: publishes per second, instead of "
-                                          "--xp-latency-pushes"),
-            ("latency-publishes", int, 100, "latency: publishes measured per run"),
-            ("latency-warmup", int, 5, "latency: publishes before measuring")):
-        cross.add_argument(f"--xp-{option}", type=kind, default=default,
-                           help=text + (f" (default {default:g})" if default else ""))
-    cross.add_argument("--redis-server", default="redis-server",
-                       help="redis-server executable (default redis-server)")
-    cross.add_argument("--redis-cli", default="redis-cli",
-                       help="redis-cli executable (default redis-cli)")
+    add_options(
+        cross, cross_process={"action": "store_true", "help": "run this instead of the above"},
+        xp_subjects=(",".join(XP_SUBJECTS), "comma-separated subjects"),
+        xp_subscribers=(3000, "subscribers, spread evenly over the processes"),
+        xp_processes=(3, "server processes, each on one thread and one CPU"),
+        xp_single_threads=(int, "threads of kem-1p's one process, on that many of the "
+                                "processes' CPUs (default: --xp-processes)"),
+        xp_window=(16, "publishes in flight at most"),
+        xp_client_threads=(int, "client threads the subscribers are spread over, a multiple of "
+                                "--xp-processes (default: twice that)"),
+        xp_latency_pushes=(10000.0, "latency: pushes delivered per second, all subscribers "
+                                    "together"),
+        xp_latency_rate=(float, "latency: publishes per second, instead of --xp-latency-pushes"),
+        xp_latency_publishes=(100, "latency: publishes measured per run"),
+        xp_latency_warmup=(5, "latency: publishes before measuring"),
+        redis_server=("redis-server", "redis-server executable"),
+        redis_cli=("redis-cli", "redis-cli executable"))
     args = parse(parser, {
         "subscribers": "50", "threads": "1", "rounds": 1, "windows": "16", "seconds": 0.5,
         "warmup_seconds": 0.2, "latency_subscribers": 50, "latency_rate": 50.0,

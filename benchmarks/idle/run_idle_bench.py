@@ -1,12 +1,8 @@
 #!/usr/bin/python3
 """Idle-connections benchmark: the example server and its peers, each with N idle connections.
 
-For every N (default 0, 1000 and 10000) and every server, in rounds: kem-load-client idle opens N
-idle connections, then sends echo messages one at a time over one more connection; while it
-holds them open, this script reads the server's resident memory and its CPU time over a short
-idle pause. The peers: node's ws and uWebSockets.js on one thread (--peers, unless --no-node) and
-Boost.Beast on one thread (--beast). Server and client are pinned to separate CPUs unless
---no-pin. Writes the figures as JSON (--json); benchmarks/README.md says what each one means.
+Resident memory, idle CPU and echo latency while kem-load-client idle holds N connections open.
+benchmarks/README.md ("Idle connections") says what each figure means.
 """
 
 import argparse

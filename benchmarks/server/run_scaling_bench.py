@@ -1,19 +1,10 @@
 #!/usr/bin/python3
 """Echo throughput benchmark: kem-load-client against the example server and its peers.
 
-The scaling run (the default): rows of loads on servers with 1 and 4 serving threads, each row
-run on every subject in every round: kem (--server), uWebSockets.js and node's ws (--peers) and
-Boost.Beast (--beast). Every server runs on the same up to 4 CPUs, the client on the others; a
-row that needs more CPUs than there are is skipped and says so. After the rounds, kem and
-uWebSockets.js run the 4t/256x4/100B row once more under `strace -c -f` to count the server's
-system calls per message. A server that does not exit 0 on SIGTERM makes the script exit 1,
-after the report.
-
-The floor run (--bare-server): the example server against kem-bare-echo-server, the same echo
-service written directly on Qt WebSockets, in alternating rounds, and the ratio of their rates
-(--transport: also the floor with --raw, which sends each text back unparsed).
-
-Writes the figures as JSON (--json). benchmarks/README.md says what each figure means.
+The scaling run (the default): rows of loads on 1 and 4 serving threads, on kem, uws, ws (--peers)
+and beast (--beast), then system calls per message under strace -c -f. The floor run
+(--bare-server): the example server against kem-bare-echo-server in alternating rounds. Exits 1
+when a server does not exit 0 on SIGTERM. benchmarks/README.md ("Echo throughput") says more.
 """
 
 import argparse
