@@ -25,6 +25,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+from collections import defaultdict
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -58,14 +59,23 @@ def ratio_text(a, b):
     return f"{a / b:.2f} ×" if a and b else "–"
 
 
-def head(cells, align):
-    """A markdown table's header; align has an l or r per column."""
-    return ["| " + " | ".join(cells) + " |", "|" + "".join("---|" if a == "l" else "---:|"
-                                                         for a in align)]
-
-
 def row(cells):
     return "| " + " | ".join(str(c) for c in cells) + " |"
+
+
+def table(header, align, rows):
+    """A markdown table and a blank line after it; align has an l or r per column."""
+    return [row(header), "|" + "".join("---|" if a == "l" else "---:|" for a in align)] + [
+        row(r) for r in rows] + [""]
+
+
+def target(text, value, ok):
+    return f"- {text}: {value}: {verdict(ok)}"
+
+
+def prose(text, **values):
+    """Text written over several source lines, as one line, with values filled in."""
+    return " ".join(text.split()).format(**values)
 
 
 def load(path):
@@ -266,16 +276,13 @@ def road_floor_table(rows):
     header = ["case", "road", "floor", "ratio", "cv road", "cv floor"] + (["p"] if with_p else [])
     if with_instructions:
         header += ["instr. road", "instr. floor", "instr. ratio"]
-    lines = head(header + ["target ≤ 1.05"], "l" + "r" * len(header[1:]) + "l")
-    for r in rows:
-        cells = [r.case, fmt_ns(r.road), fmt_ns(r.floor), fmt(r.ratio, digits=3),
-                 fmt(r.cv_road and 100 * r.cv_road, "%"), fmt(r.cv_floor and 100 * r.cv_floor, "%")]
-        cells += ["–" if r.p is None else f"{r.p:.2g}"] if with_p else []
-        if with_instructions:
-            cells += [fmt(r.instructions[0], digits=0), fmt(r.instructions[1], digits=0),
-                      fmt(r.instruction_ratio, digits=3)]
-        lines.append(row(cells + [r.verdict]))
-    return lines
+    return table(header + ["target ≤ 1.05"], "l" + "r" * len(header[1:]) + "l", [
+        [r.case, fmt_ns(r.road), fmt_ns(r.floor), fmt(r.ratio, digits=3),
+         fmt(r.cv_road and 100 * r.cv_road, "%"), fmt(r.cv_floor and 100 * r.cv_floor, "%")]
+        + (["–" if r.p is None else f"{r.p:.2g}"] if with_p else [])
+        + ([fmt(r.instructions[0], digits=0), fmt(r.instructions[1], digits=0),
+            fmt(r.instruction_ratio, digits=3)] if with_instructions else []) + [r.verdict]
+        for r in rows])
 
 
 def plot_sizes(rows, path):
@@ -300,30 +307,31 @@ def plot_sizes(rows, path):
                 gridspec_kw={"height_ratios": [3, 1.3]})
 
 
+SERVER_TEXT = """\
+`kem-load-client` keeps 32 "echo" messages of about 100 B in flight on each of 16
+connections and checks every reply's uuid; rates and latencies are medians over
+alternating rounds (`benchmarks/server/run_scaling_bench.py --bare-server`). *server* is
+`kem-websocket-server`; *floor* is `kem-bare-echo-server`, the same echo service
+written directly on Qt WebSockets and Qt's JSON classes without the library (it parses
+each message, checks it and builds the reply object); *transport* is that server
+sending each text straight back unparsed, for reference: what Qt WebSockets alone
+costs. Latencies are under full pipelining, so they are mostly queueing.
+"""
+
+
 def server_section(path):
-    """The example server against its floor, from benchmarks/server/run_scaling_bench.py --bare-server --json."""
-    lines = ["## The example server", ""]
+    """The example server against its floor, from run_scaling_bench.py --bare-server --json."""
     data = load(path)
     if not data:
-        return lines + ["Not measured: no --server-results file.", ""]
-    lines += [
-        "`kem-load-client` keeps 32 \"echo\" messages of about 100 B in flight on each of 16",
-        "connections and checks every reply's uuid; rates and latencies are medians over",
-        "alternating rounds (`benchmarks/server/run_scaling_bench.py --bare-server`). *server* is",
-        "`kem-websocket-server`; *floor* is `kem-bare-echo-server`, the same echo service",
-        "written directly on Qt WebSockets and Qt's JSON classes without the library (it parses",
-        "each message, checks it and builds the reply object); *transport* is that server",
-        "sending each text straight back unparsed, for reference: what Qt WebSockets alone",
-        "costs. Latencies are under full pipelining, so they are mostly queueing.", ""]
-    lines += head(["case", "connections", "messages/s", "p50", "p99", "server CPU per message"],
-                  "lrrrrr")
+        return ["## The example server", "", "Not measured: no --server-results file.", ""]
     results = data.get("results", {})
-    for name, r in results.items():
-        lines.append(row([name, data.get("load", {}).get("connections", "–"),
-                          fmt(r["messagesPerSecond"], digits=0), f"{r['p50Us']:.1f} µs",
-                          f"{r['p99Us']:.1f} µs", fmt(r.get("serverCpuUsPerMessage"), " µs", 2)]))
+    connections = data.get("load", {}).get("connections", "–")
+    lines = ["## The example server", "", *SERVER_TEXT.splitlines(), ""] + table(
+        ["case", "connections", "messages/s", "p50", "p99", "server CPU per message"], "lrrrrr",
+        [[name, connections, fmt(r["messagesPerSecond"], digits=0), f"{r['p50Us']:.1f} µs",
+          f"{r['p99Us']:.1f} µs", fmt(r.get("serverCpuUsPerMessage"), " µs", 2)]
+         for name, r in results.items()])
     rates = {name: r["messagesPerSecond"] for name, r in results.items()}
-    lines.append("")
     if rates.get("server") and rates.get("floor"):
         ratio = rates["server"] / rates["floor"]
         lines.append(f"- server / floor: {ratio:.3f} (target at least 0.90: "
@@ -335,43 +343,89 @@ def server_section(path):
     return lines + [""]
 
 
+LIBRARY_TEXT = """\
+# Performance
+
+<!-- Written by benchmarks/report.py; edit the script, not this file. -->
+
+Every case is measured twice in the same run of one binary: the **road** goes through
+the library, the **floor** does the same work written directly on `QJsonDocument`,
+`QJsonObject` and `QUuid`. The figures are medians over {repetitions} repetitions of at least
+{min_time} s each, run in random order so that a road and its floor see the same machine;
+*cv* is the coefficient of variation over the repetitions, *p* the p-value of the two-sided
+Mann-Whitney U test of the road's times against the floor's (Google Benchmark's compare.py):
+below 0.05 the two differ by more than the noise. What matters is the ratio road / floor,
+not the absolute times, which belong to this machine.
+
+The *instr.* columns count the instructions per call of each side under callgrind (symbols
+bound at start). The load of a shared machine does not move them, so they tell whether a
+timing ratio away from 1 is work or noise; the targets are judged on the timings, as medians.
+
+- **valid/SIZE**: `createMessage` (parse, checks, construction, `checkResult`) of a
+  small factory with an echo kind, `process()`, and the reply's `toJsonString()`, with
+  a "data" object of about SIZE bytes. The floor parses, reads the four members, makes
+  the same checks, builds the reply object and serialises it.
+- **reject_REASON/warnings_off|on**: a message the factory rejects, answered with the
+  error reply. With warnings on, both hand the same record to a logger that throws it
+  away; with warnings off the floor does no logging at all.
+- **error_reply**: an `ErrorMessage` built and turned into text.
+- **get_logger**: `getLogger` for a name already registered. The floor builds the full
+  name the same way (one allocation; any direct caller must build it, since the lookup
+  takes the full name) and asks the root logger; *get_logger_vs_lookup_only* sets it
+  against the lookup of a name built once, to show what the name costs.
+- **disabled_warning**: a warning statement on a logger with warnings off, streaming a
+  4 KiB text, against one virtual call alone.
+
+## Targets
+"""
+
+ALLOCATION_TEXT = """\
+## Allocation counts
+
+`kemws_bench_counts` counts every allocation of the process (malloc and its relatives are
+replaced, so Qt's containers are seen as well as `operator new`). The counts that are
+claims, and that every floor answers as its road does, are checked by
+tests/counted_costs_test.cpp (`build/dev/tests/counted_costs_test` after `./dev test`).
+
+Allocations per message (informative; the floor's own allocations are those of Qt):
+"""
+
+REPRODUCING_TEXT = """\
+## Reproducing
+
+```sh
+./dev bench        # everything: installs what is missing, the benchmarks, both reports
+apt-get install libbenchmark-dev libbenchmark-tools python3-scipy python3-matplotlib valgrind
+/usr/bin/python3 benchmarks/report.py                 # build, count, measure, write this
+/usr/bin/python3 benchmarks/report.py --smoke         # once, briefly (CI: ./dev bench --smoke)
+/usr/bin/python3 benchmarks/report.py --saved DIR     # this again from a --keep DIR run
+```
+
+By hand: `cmake --preset bench && cmake --build build/bench --target kemws_bench \
+kemws_bench_counts`, then `build/bench/benchmarks/kemws_bench_counts` and \
+`build/bench/benchmarks/kemws_bench --benchmark_repetitions=20 \
+--benchmark_enable_random_interleaving=true --benchmark_out=bench.json`, and \
+`/usr/share/benchmark/compare.py filters bench.json /floor /road`. Where the time of a case goes:
+
+```sh
+valgrind --tool=callgrind --callgrind-out-file=road.out build/bench/benchmarks/kemws_bench \\
+    --benchmark_filter='^valid/4KiB/road$' --benchmark_min_time=0.01
+callgrind_annotate --inclusive=yes road.out | head -40
+```
+
+Google Benchmark's "Library was built as DEBUG" warning is about Debian's build of the
+benchmark library itself; the code measured here is built as Release (see Machine).
+"""
+
+
 def library_document(rows, allocations, context, plotted, args):
     missed = [r for r in rows if r.verdict == "MISSED"]
     m = machine()
     caches = ", ".join(f"L{c['level']} {c['type'].lower()} {c['size'] // 1024} KiB"
                        for c in context.get("caches", []))
     mhz = f" ({context['mhz_per_cpu']} MHz as reported)" if context.get("mhz_per_cpu") else ""
-    lines = [
-        "# Performance", "",
-        "<!-- Written by benchmarks/report.py; edit the script, not this file. -->", "",
-        "Every case is measured twice in the same run of one binary: the **road** goes through",
-        "the library, the **floor** does the same work written directly on `QJsonDocument`,",
-        "`QJsonObject` and `QUuid`. The figures are medians over "
-        f"{args.repetitions} repetitions of at least {args.min_time} s each, run in random",
-        "order so that a road and its floor see the same machine; *cv* is the coefficient of",
-        "variation over the repetitions, *p* the p-value of the two-sided Mann-Whitney U test",
-        "of the road's times against the floor's (Google Benchmark's compare.py): below 0.05",
-        "the two differ by more than the noise. What matters is the ratio road / floor, not",
-        "the absolute times, which belong to this machine.", "",
-        "The *instr.* columns count the instructions per call of each side under callgrind",
-        "(symbols bound at start). They do not move with the load of a shared machine, so they",
-        "tell whether a timing ratio away from 1 is work or noise; the targets are judged on",
-        "the timings, as medians.", "",
-        "- **valid/SIZE**: `createMessage` (parse, checks, construction, `checkResult`) of a",
-        "  small factory with an echo kind, `process()`, and the reply's `toJsonString()`, with",
-        "  a \"data\" object of about SIZE bytes. The floor parses, reads the four members, makes",
-        "  the same checks, builds the reply object and serialises it.",
-        "- **reject_REASON/warnings_off|on**: a message the factory rejects, answered with the",
-        "  error reply. With warnings on, both hand the same record to a logger that throws it",
-        "  away; with warnings off the floor does no logging at all.",
-        "- **error_reply**: an `ErrorMessage` built and turned into text.",
-        "- **get_logger**: `getLogger` for a name already registered. The floor builds the full",
-        "  name the same way (one allocation; any direct caller must build it, since the lookup",
-        "  takes the full name) and asks the root logger; *get_logger_vs_lookup_only* sets it",
-        "  against the lookup of a name built once, to show what the name costs.",
-        "- **disabled_warning**: a warning statement on a logger with warnings off, streaming a",
-        "  4 KiB text, against one virtual call alone.", "",
-        "## Targets", "",
+    lines = LIBRARY_TEXT.format(repetitions=args.repetitions, min_time=args.min_time).split("\n")
+    lines += [
         f"- road / floor ≤ {RATIO_TARGET} for every valid message, every rejection with warnings",
         "  off and the disabled warning: " + ("missed by " + ", ".join(
             f"{r.case} ({r.ratio:.3f}" + (f", instructions {r.instruction_ratio:.3f}"
@@ -381,55 +435,21 @@ def library_document(rows, allocations, context, plotted, args):
         "- A disabled warning makes one level test, streams nothing and allocates nothing; "
         "getLogger builds its name in one allocation: checked by tests/counted_costs_test.cpp.",
         "", "## Road against floor", ""]
-    lines += road_floor_table(rows) + [""] + [f"- {c}: {n}" for c, n in CASE_NOTES.items()] + [""]
-    if plotted:
-        lines += [f"![ns per message against message size]({SIZE_PNG})", ""]
-    lines += ["## Allocation counts", "",
-              "`kemws_bench_counts` counts every allocation of the process (malloc and its",
-              "relatives are replaced, so Qt's containers are seen as well as `operator new`).",
-              "The counts that are claims, and that every floor answers as its road does, are",
-              "checked by the test tests/counted_costs_test.cpp (`build/dev/tests/counted_costs_test`",
-              "after `./dev test`).", "",
-              "Allocations per message (informative; the floor's own allocations are "
-              "those of Qt):", ""]
-    lines += head(["case", "road", "floor", "road bytes", "floor bytes"], "lrrrr")
-    lines += [row([a["case"], a["road_allocations"], a["floor_allocations"], a["road_bytes"],
-                   a["floor_bytes"]]) for a in allocations] + [""]
-    lines += server_section(args.server_results)
-    lines += ["## Machine", "",
-              f"- CPU: {m['cpu']}, {m['cores']} logical cores{mhz}",
-              f"- Caches: {caches or 'not reported'}",
-              f"- System: {m['system']}, Linux {m['linux']}",
-              f"- Compiler: {context.get('compiler', 'unknown')}, build type "
-              f"{context.get('kemws_build_type', 'unknown')}",
-              f"- Qt: {context.get('qt_version', 'unknown')}",
-              "- Load average when the run started: "
-              + ", ".join(f"{x:.2f}" for x in context.get("load_avg", [])),
-              f"- Pinned to CPU: {args.cpu if args.cpu is not None else 'no'}",
-              f"- Run: {context.get('date', 'unknown')}", ""]
-    lines += [
-        "## Reproducing", "", "```sh",
-        "./dev bench        # everything: installs what is missing, the benchmarks, both reports",
-        "apt-get install libbenchmark-dev libbenchmark-tools python3-scipy python3-matplotlib "
-        "valgrind  # besides ./dev's packages",
-        "/usr/bin/python3 benchmarks/report.py                 # build, count, measure, write this",
-        "/usr/bin/python3 benchmarks/report.py --smoke         # once, briefly (CI runs ./dev bench --smoke)",
-        "/usr/bin/python3 benchmarks/report.py --saved DIR     # this again from a --keep DIR run",
-        "```", "",
-        "By hand: `cmake --preset bench && cmake --build build/bench --target kemws_bench "
-        "kemws_bench_counts`, then `build/bench/benchmarks/kemws_bench_counts` and "
-        "`build/bench/benchmarks/kemws_bench --benchmark_repetitions=20 "
-        "--benchmark_enable_random_interleaving=true --benchmark_out=bench.json`, and "
-        "`/usr/share/benchmark/compare.py filters bench.json /floor /road`.", "",
-        "To see where the time of a case goes:", "", "```sh",
-        "valgrind --tool=callgrind --callgrind-out-file=road.out "
-        "build/bench/benchmarks/kemws_bench \\",
-        "    --benchmark_filter='^valid/4KiB/road$' --benchmark_min_time=0.01",
-        "callgrind_annotate --inclusive=yes road.out | head -40", "```", "",
-        "Google Benchmark's \"Library was built as DEBUG\" warning is about Debian's build of",
-        "the benchmark library itself; the code measured here is built as Release (see Machine).",
-        ""]
-    return "\n".join(lines)
+    lines += road_floor_table(rows) + [f"- {c}: {n}" for c, n in CASE_NOTES.items()] + [""]
+    lines += [f"![ns per message against message size]({SIZE_PNG})", ""] if plotted else []
+    lines += ALLOCATION_TEXT.split("\n") + table(
+        ["case", "road", "floor", "road bytes", "floor bytes"], "lrrrr",
+        [[a["case"], a["road_allocations"], a["floor_allocations"], a["road_bytes"],
+          a["floor_bytes"]] for a in allocations])
+    return "\n".join(lines + server_section(args.server_results) + [
+        "## Machine", "", f"- CPU: {m['cpu']}, {m['cores']} logical cores{mhz}",
+        f"- Caches: {caches or 'not reported'}", f"- System: {m['system']}, Linux {m['linux']}",
+        f"- Compiler: {context.get('compiler', 'unknown')}, build type "
+        f"{context.get('kemws_build_type', 'unknown')}",
+        f"- Qt: {context.get('qt_version', 'unknown')}", "- Load average when the run started: "
+        + ", ".join(f"{x:.2f}" for x in context.get("load_avg", [])),
+        f"- Pinned to CPU: {args.cpu if args.cpu is not None else 'no'}",
+        f"- Run: {context.get('date', 'unknown')}", "", *REPRODUCING_TEXT.split("\n")])
 
 
 def library(args):
@@ -452,7 +472,7 @@ def library(args):
                 if counted.exists() else r.instructions
         allocations = load(work / "counts.json")["allocations"]
         context = load(work / "bench.json").get("context", {})
-    print("\n".join(road_floor_table(rows)))
+    print("\n".join(road_floor_table(rows)[:-1]))
     if args.smoke:
         print(f"smoke: {2 * len(rows)} benchmarks ran, allocations counted for "
               f"{len(allocations)} cases")
@@ -494,32 +514,26 @@ def plot_idle(servers, path):
 
 def idle_section(idle, servers, plotted):
     kem, qt, uws, node, beast = servers.values()
-    machine_, load_ = idle.get("machine", {}), idle["load"]
-    lines = ["## Idle connections", "",
-             f"benchmarks/idle/run_idle_bench.py: N idle WebSocket connections opened by "
-             f"kem-load-client idle, then {load_['messages']} echo messages of {load_['dataBytes']} "
-             f"bytes sent one at a time on one more connection; the server pinned to CPU "
-             f"{machine_.get('serverCpus')}, the client to {machine_.get('clientCpus')}; medians "
-             f"over {load_['rounds']} round(s). Memory per connection is (RSS with N − RSS with "
-             "0) / N.", ""]
-    lines += head(["server", "idle", "open s", "echo p50", "echo p99", "RSS",
-                   "KiB per connection"], "lrrrrrr")
-    for label, series in servers.items():
-        for n, f in sorted(series.items()):
-            per = f.get("rssBytesPerConnection")
-            lines.append(row([label, f"{n:,}", fmt(f.get("openSeconds"), digits=3),
-                              fmt(f.get("echoP50Us"), " µs"), fmt(f.get("echoP99Us"), " µs"),
-                              fmt(f.get("rssKiB", 0) / 1024, " MiB"), fmt(per and per / 1024)]))
-    lines.append("")
-    if any(n > 0 for n in kem):
+    machine_, kib = idle.get("machine", {}), lambda size: fmt(size and size / 1024)
+    lines = ["## Idle connections", "", prose(
+        """benchmarks/idle/run_idle_bench.py: N idle WebSocket connections opened by kem-load-client
+        idle, then {load[messages]} echo messages of {load[dataBytes]} bytes sent one at a time on
+        one more connection; the server pinned to CPU {server}, the client to {client}; medians
+        over {load[rounds]} round(s). Memory per connection is (RSS with N − RSS with 0) / N.""",
+        load=idle["load"], server=machine_.get("serverCpus"), client=machine_.get("clientCpus")),
+        ""] + table(
+        ["server", "idle", "open s", "echo p50", "echo p99", "RSS", "KiB per connection"],
+        "lrrrrrr", [[label, f"{n:,}", fmt(f.get("openSeconds"), digits=3),
+                     fmt(f.get("echoP50Us"), " µs"), fmt(f.get("echoP99Us"), " µs"),
+                     fmt(f.get("rssKiB", 0) / 1024, " MiB"), kib(f.get("rssBytesPerConnection"))]
+                    for label, series in servers.items() for n, f in sorted(series.items())])
+    memory = {n: [s.get(n, {}).get("rssBytesPerConnection") for s in (kem, uws, node, beast)]
+              for n in sorted(n for n in kem if n > 0)}
+    if memory:
         lines += ["Memory per idle connection (KiB), side by side; the peers serve on one thread:",
-                  ""] + head(["idle", "kem", "uWebSockets.js", "node with ws", "Boost.Beast",
-                              "kem / uWS"], "rrrrrr")
-        for n in sorted(n for n in kem if n > 0):
-            per = [s.get(n, {}).get("rssBytesPerConnection") for s in (kem, uws, node, beast)]
-            lines.append(row([f"{n:,}"] + [fmt(p and p / 1024) for p in per]
-                             + [ratio_text(per[0], per[1])]))
-        lines.append("")
+                  ""] + table(
+            ["idle", "kem", "uWebSockets.js", "node with ws", "Boost.Beast", "kem / uWS"],
+            "rrrrrr", [[f"{n:,}", *map(kib, p), ratio_text(*p[:2])] for n, p in memory.items()])
     top = max(kem) if kem else None
     if top and top in node:
         k, n = kem[top], node[top]
@@ -527,21 +541,18 @@ def idle_section(idle, servers, plotted):
         per = (k.get("rssBytesPerConnection") or 0) / 1024
         lines += [
             f"Targets at {top:,} idle connections (kem on its epoll dispatcher, node in the same "
-            "run):", "",
-            f"- echo p50 ≤ 2 × node: {p50:.2f} × ({fmt(k['echoP50Us'], ' µs')} against "
-            f"{fmt(n['echoP50Us'], ' µs')}): {verdict(p50 <= 2)}",
-            f"- echo p99 ≤ 1 ms: {fmt(k['echoP99Us'], ' µs')}: {verdict(k['echoP99Us'] <= 1000)}",
-            f"- opening ≤ 2 × node's time: {opening:.2f} × ({fmt(k['openSeconds'], ' s', 2)} "
-            f"against {fmt(n['openSeconds'], ' s', 2)}): {verdict(opening <= 2)}",
-            f"- ≤ 4 KiB per idle connection: {per:.1f} KiB: {verdict(per <= 4)}"]
+            "run):", "", target("echo p50 ≤ 2 × node", f"{p50:.2f} × ({fmt(k['echoP50Us'], ' µs')}"
+                                f" against {fmt(n['echoP50Us'], ' µs')})", p50 <= 2),
+            target("echo p99 ≤ 1 ms", fmt(k['echoP99Us'], ' µs'), k['echoP99Us'] <= 1000),
+            target("opening ≤ 2 × node's time", f"{opening:.2f} × ({fmt(k['openSeconds'], ' s', 2)}"
+                   f" against {fmt(n['openSeconds'], ' s', 2)})", opening <= 2),
+            target("≤ 4 KiB per idle connection", f"{per:.1f} KiB", per <= 4)]
         if top in qt:
             lines.append(f"- for reference, kem on Qt's dispatcher: echo p50 "
                          f"{fmt(qt[top]['echoP50Us'], ' µs')}, opening "
                          f"{fmt(qt[top]['openSeconds'], ' s', 2)}")
         lines.append("")
     return lines + [f"![Echo latency against idle connections]({IDLE_PNG if plotted else ''})", ""]
-
-
 SUBJECT_ORDER = [("kem", "kem"), ("uws", "uWebSockets.js"), ("ws", "node with ws"),
                  ("beast", "Boost.Beast")]
 # Rows where kem's messages per second must reach a share of uWebSockets.js's.
@@ -550,27 +561,24 @@ UWS_TARGETS = [("4t/256x4/100B", 0.9), ("4t/16x32/100B", 0.9), ("1t/16x4/64KiB",
 
 def throughput_table(rows, key, title, digits, unit=""):
     """One figure of every subject side by side, a line per row, with kem / uWS."""
-    lines = [title, ""] + head(["row"] + [label for _, label in SUBJECT_ORDER] + ["kem / uWS"],
-                               "l" + "r" * (len(SUBJECT_ORDER) + 1))
-    for r in rows:
+    def cells(r):
         results = r.get("results", {})
-        cells = [fmt(results[name][key], unit, digits) if name in results and "skipped" not in r
-                 else "–" for name, _ in SUBJECT_ORDER]
-        kem, uws = results.get("kem", {}).get(key), results.get("uws", {}).get(key)
-        lines.append(row([r["name"]] + cells + [ratio_text(kem, uws)]))
-    return lines + [""]
+        return [r["name"]] + [fmt(results[name][key], unit, digits) if name in results and
+                              "skipped" not in r else "–" for name, _ in SUBJECT_ORDER] + [
+            ratio_text(results.get("kem", {}).get(key), results.get("uws", {}).get(key))]
+    return [title, ""] + table(["row"] + [label for _, label in SUBJECT_ORDER] + ["kem / uWS"],
+                               "l" + "r" * (len(SUBJECT_ORDER) + 1), map(cells, rows))
 
 
 def scaling_section(scaling):
     load_, rows = scaling["load"], scaling["rows"]
-    lines = ["## Throughput", "",
-             "benchmarks/server/run_scaling_bench.py: kem-load-client keeps C connections × K "
-             "messages in flight (the row's CxK) of the row's data size and checks every reply; "
-             "kem-websocket-server, uWebSockets.js (benchmarks/peers/uws/, on 4 threads an App "
-             "per worker thread on one port), node's ws (1 thread only) and Boost.Beast (one "
-             f"io_context per thread), all on the same {load_['serverCpus']} CPUs, the load "
-             f"client on others with {load_['clientThreads']} threads; medians over "
-             f"{load_['rounds']} rounds.", ""]
+    lines = ["## Throughput", "", prose(
+        """benchmarks/server/run_scaling_bench.py: kem-load-client keeps C connections × K messages
+        in flight (the row's CxK) of the row's data size and checks every reply;
+        kem-websocket-server, uWebSockets.js (benchmarks/peers/uws/, on 4 threads an App per worker
+        thread on one port), node's ws (1 thread only) and Boost.Beast (one io_context per thread),
+        all on the same {serverCpus} CPUs, the load client on others with {clientThreads} threads;
+        medians over {rounds} rounds.""", **load_), ""]
     lines += [f"- {name} left out: {why}." for name, why in scaling.get("leftOut", {}).items()]
     lines += [f"- {r['name']} not measured: {r['skipped']}." for r in rows if "skipped" in r]
     lines += [""] if lines[-1] != "" else []
@@ -589,37 +597,34 @@ def scaling_section(scaling):
     for key, text, ok in (("kem4OverKem1", "4 threads ≥ 3.0 × 1 thread", lambda r: r >= 3.0),
                           ("kem4OverBeast4", "ahead of Boost.Beast on 4 threads", lambda r: r > 1)):
         if ratios.get(key) is not None:
-            lines.append(f"- {text} (256×4): {ratios[key]:.2f} ×: {verdict(ok(ratios[key]))}")
+            lines.append(target(f"{text} (256×4)", f"{ratios[key]:.2f} ×", ok(ratios[key])))
     # Messages per second against uWebSockets.js in the same run.
     for row_name, floor in UWS_TARGETS:
         results = next((r for r in rows if r["name"] == row_name), {}).get("results", {})
         kem = results.get("kem", {}).get("messagesPerSecond")
         uws = results.get("uws", {}).get("messagesPerSecond")
         if kem and uws:
-            lines.append(f"- {row_name}: kem ≥ {floor:.1f} × uWebSockets.js: {kem / uws:.2f} ×: "
-                         f"{verdict(kem / uws >= floor)}")
+            lines.append(target(f"{row_name}: kem ≥ {floor:.1f} × uWebSockets.js",
+                                f"{kem / uws:.2f} ×", kem / uws >= floor))
     calls = scaling.get("syscalls", {})
     lines += ["", "### System calls per message", ""]
     if "skipped" in calls:
         return lines + [f"Not measured: {calls['skipped']}.", ""]
-    lines += [f"The {calls.get('row')} load once more with `strace -c -f` attached to the server "
-              "from before the client connects until it has closed: every call of every server "
-              "thread, divided by the messages answered (warm-up included; the handshakes and "
-              "closes are counted too). strace slows the server, so compare the two, not the "
-              "figure with an unobserved run.", ""]
-    lines += head(["server", "calls per message", "the most frequent, per message",
-                   "msg/s traced"], "lrlr")
-    for name, label in SUBJECT_ORDER:
-        if calls.get(name):
-            c = calls[name]
-            lines.append(row([label, f"{c['syscallsPerMessage']:.2f}", ", ".join(
-                f"{call} {per:.2f}" for call, per in c["perMessage"].items()),
-                fmt(c["messagesPerSecondTraced"], digits=0)]))
+    lines += [prose("""The {row} load once more with `strace -c -f` attached to the server from
+        before the client connects until it has closed: every call of every server thread, divided
+        by the messages answered (warm-up included; the handshakes and closes are counted too).
+        strace slows the server, so compare the two, not the figure with an unobserved run.""",
+                    row=calls.get("row")), ""] + table(
+        ["server", "calls per message", "the most frequent, per message", "msg/s traced"], "lrlr",
+        [[label, f"{c['syscallsPerMessage']:.2f}", ", ".join(f"{call} {per:.2f}" for call, per in
+                                                            c["perMessage"].items()),
+          fmt(c["messagesPerSecondTraced"], digits=0)]
+         for name, label in SUBJECT_ORDER for c in [calls.get(name)] if c])[:-1]
     if calls.get("kemOverUws") is not None:
         lines += ["", f"- kem / uWS system calls per message: {calls['kemOverUws']:.2f} ×"]
     if calls.get("kem"):
         per = calls["kem"]["syscallsPerMessage"]
-        lines += [f"- kem ≤ 0.6 system calls per message: {per:.2f}: {verdict(per <= 0.6)}"]
+        lines += [target("kem ≤ 0.6 system calls per message", f"{per:.2f}", per <= 0.6)]
     return lines + [""]
 
 
@@ -643,24 +648,20 @@ def left_out(report, names, key="leftOut"):
 def fanout_section(fanout):
     load_, names = fanout["load"], fanout["subjects"]
     windows = " or ".join(str(w) for w in load_.get("windows", [load_.get("window")]))
-    lines = ["## Fan-out", "",
-             f"benchmarks/fanout/run_fanout_bench.py: one topic, one publisher, "
-             f"{load_['pushBytes']}-byte pushes, at most {windows} publishes in flight (the "
-             "case's /wN); the server on CPUs of its own, kem-load-client fanout (which checks that "
-             "every subscriber gets every push once and in order) on others; medians over "
-             f"{load_['rounds']} rounds. The peers: node's ws looping over its clients, and "
-             "uWebSockets.js's own publish (on 4 threads: 4 worker threads on one port, each "
-             "publish forwarded to the others).", ""]
+    lines = ["## Fan-out", "", prose(
+        """benchmarks/fanout/run_fanout_bench.py: one topic, one publisher, {pushBytes}-byte pushes,
+        at most {windows} publishes in flight (the case's /wN); the server on CPUs of its own,
+        kem-load-client fanout (which checks that every subscriber gets every push once and in
+        order) on others; medians over {rounds} rounds. The peers: node's ws looping over its
+        clients, and uWebSockets.js's own publish (on 4 threads: 4 worker threads on one port, each
+        publish forwarded to the others).""", **{**load_, "windows": windows}), ""]
     notes = [f"- Not measured: {why}." for why in fanout.get("skipped", {}).values()]
     notes += left_out(fanout, names)
-    lines += notes + ([""] if notes else []) + head(
+    cases = dict.fromkeys(case for subject in fanout["results"].values() for case in subject)
+    lines += notes + ([""] if notes else []) + table(
         ["case", "server", "delivered/s", "server CPU per push", "p50", "p99", "peak RSS"],
-        "llrrrrr")
-    cases = list(dict.fromkeys(case for subject in fanout["results"].values() for case in subject))
-    for case in cases:
-        lines += [row([case, names.get(s, s)] + fanout_cells(results[case]))
-                  for s, results in fanout["results"].items() if results.get(case)]
-    lines.append("")
+        "llrrrrr", [[case, names.get(s, s)] + fanout_cells(results[case]) for case in cases
+                    for s, results in fanout["results"].items() if results.get(case)])
     for case, peers in fanout.get("ratios", {}).items():
         for peer, ratio in peers.items():
             rate = ratio.get("deliveredPerSecond")
@@ -678,37 +679,30 @@ def fanout_xp_section(report):
     xp = report["crossProcess"]
     load_, names, targets, versions = xp["load"], xp["subjects"], xp["targets"], xp.get(
         "versions", {})
-    lines = ["## Fan-out across processes", "",
-             f"benchmarks/fanout/run_fanout_bench.py --cross-process: one topic with "
-             f"{load_['subscribers']:,} subscribers spread evenly over {load_['processes']} "
-             f"server processes, each on one thread and a CPU of its own, one publisher on the "
-             f"first; {load_['pushBytes']}-byte pushes, at most {load_['window']} publishes in "
-             f"flight; redis-server on a CPU of its own; kem-load-client fanout (which checks that "
-             f"every subscriber gets every push once and in order) on {load_['clientThreads']} "
-             f"threads on others. kem-1p is the same run on one kem-fanout-server process with "
-             f"{load_['singleProcessThreads']} threads on the servers' CPUs and no Redis. "
-             f"socketio is socket.io {versions.get('socket.io', '')} with "
-             f"@socket.io/redis-adapter {versions.get('@socket.io/redis-adapter', '')} (redis "
-             f"{versions.get('redis', '')}), a room per topic, the messages as the data of "
-             f"\"message\" events, spoken by the same client. Latency: "
-             f"{load_['latencyRate']:.3g} publishes per second "
-             f"({load_['latencyPushesPerSecond']:,.0f} pushes per second); from just before a "
-             f"publish is written to the push's arrival on a subscriber's socket. Medians over "
-             f"{load_['rounds']} rounds.", ""]
+    lines = ["## Fan-out across processes", "", prose(
+        """benchmarks/fanout/run_fanout_bench.py --cross-process: one topic with {subscribers:,}
+        subscribers spread evenly over {processes} server processes, each on one thread and a CPU
+        of its own, one publisher on the first; {pushBytes}-byte pushes, at most {window} publishes
+        in flight; redis-server on a CPU of its own; kem-load-client fanout (which checks that
+        every subscriber gets every push once and in order) on {clientThreads} threads on others.
+        kem-1p is the same run on one kem-fanout-server process with {singleProcessThreads}
+        threads on the servers' CPUs and no Redis. socketio is socket.io {v[socket.io]} with
+        @socket.io/redis-adapter {v[@socket.io/redis-adapter]} (redis {v[redis]}), a room per
+        topic, the messages as the data of "message" events, spoken by the same client. Latency:
+        {latencyRate:.3g} publishes per second ({latencyPushesPerSecond:,.0f} pushes per second);
+        from just before a publish is written to the push's arrival on a subscriber's socket.
+        Medians over {rounds} rounds.""", **load_, v=defaultdict(str, versions)), ""]
     notes = ([f"- Not measured: {xp['skipped']}."] if xp.get("skipped") else [])
     notes += left_out(xp, names)
-    lines += notes + ([""] if notes else []) + head(
+    lines += notes + ([""] if notes else []) + table(
         ["case", "server", "delivered/s", "server CPU per push", "busiest process", "Redis CPU",
-         "p50", "p99", "peak RSS, all processes"], "llrrrrrrr")
-    for mode in ("throughput", "latency"):
-        for subject, results in xp["results"].items():
-            r = results.get(mode)
-            if r and "failed" in r:
-                lines.append(row([mode, names.get(subject, subject), "failed"] + [""] * 6))
-            elif r:
-                lines.append(row([mode, names.get(subject, subject)] + fanout_cells(
-                    r, share(r.get("serverBusiestProcessShare")), share(r.get("redisCpuShare")))))
-    lines.append("")
+         "p50", "p99", "peak RSS, all processes"], "llrrrrrrr",
+        [[mode, names.get(subject, subject)] + (["failed"] + [""] * 6 if "failed" in r else
+                                                fanout_cells(r, share(r.get(
+                                                    "serverBusiestProcessShare")),
+                                                    share(r.get("redisCpuShare"))))
+         for mode in ("throughput", "latency") for subject, results in xp["results"].items()
+         for r in [results.get(mode)] if r])
     delivered = targets.get("deliveredKemOverSocketio")
     gap = targets.get("p99KemMinusSingleProcessUs")
     if delivered is not None:
@@ -751,74 +745,65 @@ def attacks_section(attacks):
         "sigterm": lambda t: ("SIGTERM under 40 flooding clients", f"exit {t['exitCode']} after "
                               f"{fmt(t['secondsToExit'], ' s', 2)}", "≤ 5 s: "
                               f"{verdict(t['exitCode'] == 0 and t['secondsToExit'] <= 5)}")}
-    lines += head(["scenario", "figure", "target"], "lll")
-    return lines + [row(check(s[name])) for name, check in checks.items() if name in s] + [""]
+    return lines + table(["scenario", "figure", "target"], "lll",
+                         [check(s[name]) for name, check in checks.items() if name in s])
 
 
 def clients_section(report):
     """The client libraries against the bare sockets they are built on, as client/raw ratios."""
     settings = report["settings"]
-    lines = ["## The clients' own cost", "",
-             "benchmarks/clients/run_client_bench.py: echo requests over one connection to "
-             f"`{settings['server']}`, with {' and '.join(map(str, settings['inFlight']))} in "
-             "flight; every reply checked (its uuid, its data). The TypeScript client in node "
-             "against npm's ws with the envelope and the uuid matching written by hand, "
-             "KemWebSocket::Client (its QFuture and its callback form) against a bare QWebSocket "
-             "doing the same; server and client each pinned to CPUs of their own, medians over "
-             f"{settings['rounds']} rounds of {settings['seconds']} s. Target, not asserted: "
-             f"within {settings['target']:.0%} of the raw figures.", ""]
-    lines += left_out(report, {}, "left out")
-    lines += head(["client", "in flight", "requests/s", "p50", "p99", "client/raw requests/s",
-                   "client/raw p50", "client/raw p99", "target"], "lrrrrrrrl")
-    for group, cases in report["results"].items():
-        for depth, case in cases.items():
-            for subject, f in case.items():
-                if subject == "ratios":
-                    continue
-                ratio = case.get("ratios", {}).get(subject, {})
-                within = ratio.get("withinTarget")
-                lines.append(row([f"{group} {subject}", depth,
-                                  fmt(f.get("requestsPerSecond"), digits=0),
-                                  fmt(f.get("p50Us"), " µs", 0), fmt(f.get("p99Us"), " µs", 0)]
-                                 + [fmt(ratio.get(k), digits=2)
-                                    for k in ("requestsPerSecond", "p50Us", "p99Us")]
-                                 + ["" if within is None else verdict(within)]))
-    return lines + [""]
+    lines = ["## The clients' own cost", "", prose(
+        """benchmarks/clients/run_client_bench.py: echo requests over one connection to `{server}`,
+        with {depths} in flight; every reply checked (its uuid, its data). The TypeScript client in
+        node against npm's ws with the envelope and the uuid matching written by hand,
+        KemWebSocket::Client (its QFuture and its callback form) against a bare QWebSocket doing
+        the same; server and client each pinned to CPUs of their own, medians over {rounds} rounds
+        of {seconds} s. Target, not asserted: within {target:.0%} of the raw figures.""",
+        **settings, depths=" and ".join(map(str, settings["inFlight"]))), ""]
+
+    def cells(name, depth, f, ratio):
+        within = ratio.get("withinTarget")
+        return [name, depth, fmt(f.get("requestsPerSecond"), digits=0),
+                fmt(f.get("p50Us"), " µs", 0), fmt(f.get("p99Us"), " µs", 0)] + [
+            fmt(ratio.get(k), digits=2) for k in ("requestsPerSecond", "p50Us", "p99Us")] + [
+            "" if within is None else verdict(within)]
+    return lines + left_out(report, {}, "left out") + table(
+        ["client", "in flight", "requests/s", "p50", "p99", "client/raw requests/s",
+         "client/raw p50", "client/raw p99", "target"], "lrrrrrrrl",
+        [cells(f"{group} {subject}", depth, f, case.get("ratios", {}).get(subject, {}))
+         for group, cases in report["results"].items() for depth, case in cases.items()
+         for subject, f in case.items() if subject != "ratios"])
 
 
 def compression_section(report):
     """permessage-deflate: bytes on the wire, server CPU and idle memory, kem against its peers."""
     settings = report["settings"]
-    lines = ["## Compression", "",
-             "benchmarks/compression/run_compression_bench.py: each server on one thread, its "
-             "permessage-deflate contexts as the subject's name says (kem's `--deflate-context "
-             "shared` and `per-connection`, ws with and without context takeover, uWebSockets.js' "
-             "shared and dedicated compressors), every reply checked. The client is npm's ws, "
-             "offering permessage-deflate and compressing its requests of "
-             f"{settings['clientMinBytes']} bytes or more. Two messages: the small echo request "
-             "of the other benchmarks and a JSON document of about 4 KiB (64 of them, sent in "
-             "turn). Bytes: on the TCP socket per message, headers and masks included. CPU: the "
-             "server's user and system time per answered message, over "
-             f"{settings['seconds']} s, with 1 and 64 connections each keeping one request in "
-             "flight (the client sets the pace, so CPU per message is compared, not rates). "
-             f"Idle: RSS per connection with {settings['idleConnections']:,} connections that "
-             f"have each exchanged one document. Medians over {settings['rounds']} rounds.", ""]
+    lines = ["## Compression", "", prose(
+        """benchmarks/compression/run_compression_bench.py: each server on one thread, its
+        permessage-deflate contexts as the subject's name says (kem's `--deflate-context shared`
+        and `per-connection`, ws with and without context takeover, uWebSockets.js' shared and
+        dedicated compressors), every reply checked. The client is npm's ws, offering
+        permessage-deflate and compressing its requests of {clientMinBytes} bytes or more. Two
+        messages: the small echo request of the other benchmarks and a JSON document of about 4 KiB
+        (64 of them, sent in turn). Bytes: on the TCP socket per message, headers and masks
+        included. CPU: the server's user and system time per answered message, over {seconds} s,
+        with 1 and 64 connections each keeping one request in flight (the client sets the pace, so
+        CPU per message is compared, not rates). Idle: RSS per connection with
+        {idleConnections:,} connections that have each exchanged one document. Medians over
+        {rounds} rounds.""", **settings), ""]
     lines += left_out({"leftOut": {**report.get("skipped", {}), **report.get("left out", {})}}, {})
-    lines += head(["server", "small request / reply", "document request / reply", "CPU small ×1",
-                   "×64", "CPU document ×1", "×64", "idle per connection"], "lrrrrrrr")
-    for subject, result in report["results"].items():
-        m = result.get("medians", {})
-        if not m:
-            lines.append(row([subject, "failed"] + [""] * 6))
-            continue
+
+    def cells(m):
         wire = [f"{fmt(m.get(f'wire.{kind}.clientToServerBytes'), ' B', 0)} / "
                 f"{fmt(m.get(f'wire.{kind}.serverToClientBytes'), ' B', 0)}"
                 for kind in ("small", "doc")]
-        cpu = [fmt(m.get(f"cpu.{kind}.{n}.cpuUsPerMessage"), " µs", 1)
-               for kind in ("small", "doc") for n in (1, 64)]
         idle = m.get("idle.bytesPerConnection")
-        lines.append(row([subject] + wire + cpu + [fmt(idle and idle / 1024, " KiB", 1)]))
-    lines.append("")
+        return wire + [fmt(m.get(f"cpu.{kind}.{n}.cpuUsPerMessage"), " µs", 1) for kind in
+                       ("small", "doc") for n in (1, 64)] + [fmt(idle and idle / 1024, " KiB", 1)]
+    lines += table(["server", "small request / reply", "document request / reply", "CPU small ×1",
+                    "×64", "CPU document ×1", "×64", "idle per connection"], "lrrrrrrr",
+                   [[subject] + (cells(r["medians"]) if r.get("medians") else ["failed"] + [""] * 6)
+                    for subject, r in report["results"].items()])
     for name, target in report.get("targets", {}).items():
         value = (f"{target['bytes']:,.0f} bytes" if "bytes" in target
                  else fmt(target["ratio"], " ×", 2))
