@@ -260,6 +260,16 @@ void ClientLoop::waitOnce(int timeoutMs)
     }
 }
 
+bool ClientLoop::waitBefore(qint64 deadlineNs, qint64 timeoutNs)
+{
+    const qint64 leftNs = deadlineNs - nowNs();
+    if (leftNs <= 0) {
+        return false;
+    }
+    waitOnce(static_cast<int>((std::min(leftNs, timeoutNs) + 999999) / 1000000));
+    return true;
+}
+
 void ClientLoop::onEvents(int index, quint32 events)
 {
     Connection& connection = m_connections[size_t(index)];

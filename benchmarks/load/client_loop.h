@@ -77,6 +77,9 @@ protected:
     void sendText(int index, const QByteArray& payload);
     /// Writes what is queued, then waits at most \a timeoutMs for events and handles them.
     void waitOnce(int timeoutMs);
+    /// waitOnce() for at most \a timeoutNs, rounded up to whole milliseconds, and not past
+    /// \a deadlineNs (nowNs()'s clock). False, and no wait, once the deadline has passed.
+    bool waitBefore(qint64 deadlineNs, qint64 timeoutNs);
     /// Watches \a fd, not a connection, for input; its readiness calls onOther(). False when
     /// epoll cannot watch it.
     bool watchOther(int fd) const;

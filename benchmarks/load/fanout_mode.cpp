@@ -21,11 +21,12 @@
 #include "bench_support.h"
 #include "load_modes.h"
 
+#include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include <dirent.h>
 #include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
@@ -36,8 +37,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
@@ -58,52 +57,20 @@ constexpr int sequenceDigits = 12;
 constexpr int timeDigits = 19;
 constexpr char socketIoPrefix[] = R"(42["message",)";
 
+/// What every thread reads of the command line; the publisher reads the rest itself.
 struct Options
 {
     std::vector<Server> servers; ///< the publisher is on the first
-    bool socketIo = false;
-    bool latency = false;
-    int subscribers = 1000;
-    int threads = 0;
-    int window = 16;
-    double warmupSeconds = 1.0;
-    double seconds = 5.0;
-    double rate = 200.0;
-    int publishes = 1000;
-    int warmupPublishes = 50;
+    bool socketIo;
+    bool latency;
+    int subscribers;
+    int threads;
+    int window;
+    int warmupPublishes;
     QByteArray topic;
-    std::vector<int> serverPids;
-    int redisPid = 0;
-    int replySubscribers = 0; ///< the first server's subscribers, whom every reply counts
-    int sourceAddresses = 1;
-    int timeoutSeconds = 120;
+    int replySubscribers; ///< the first server's subscribers, whom every reply counts
+    int sourceAddresses;
 };
-
-/// utime + stime of a /proc/.../stat file, in clock ticks; -1 when it cannot be read.
-qint64 cpuTicks(const QByteArray& statPath)
-{
-    char text[2048] = {};
-    if (std::FILE* file = std::fopen(statPath.constData(), "r")) {
-        text[std::fread(text, 1, sizeof(text) - 1, file)] = '\0';
-        std::fclose(file);
-    }
-    // The command name, in parentheses, may hold spaces: the fields are counted after it.
-    const char* field = std::strrchr(text, ')');
-    long long utime = 0;
-    long long stime = 0;
-    return field != nullptr && std::sscanf(field + 1,
-                                           " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u "
-                                           "%*u %lld %lld",
-                                           &utime, &stime) == 2
-               ? utime + stime
-               : -1;
-}
-
-double seconds(qint64 ticks)
-{
-    static const double perSecond = static_cast<double>(::sysconf(_SC_CLK_TCK));
-    return static_cast<double>(ticks) / perSecond;
-}
 
 int cpusAllowed()
 {
@@ -117,52 +84,62 @@ int threadId()
     return static_cast<int>(::syscall(SYS_gettid));
 }
 
+QByteArray contents(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+/// utime + stime of a /proc/.../stat file, in clock ticks; -1 when it cannot be read.
+qint64 statTicks(const QString& statPath)
+{
+    // The command name, in parentheses, may hold spaces: the fields are counted after it.
+    const QByteArray text = contents(statPath);
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    return text.contains(')') && fields.size() > 12
+               ? fields[11].toLongLong() + fields[12].toLongLong()
+               : -1;
+}
+
+double seconds(qint64 ticks)
+{
+    static const double perSecond = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return static_cast<double>(ticks) / perSecond;
+}
+
 /// What the publisher reads at the edges of the measured window.
 struct Snapshot
 {
     qint64 ns = 0;
     quint64 delivered = 0;
     qint64 published = 0;
-    std::vector<qint64> serverTicks; ///< by --server-pid, -1 where unreadable
-    qint64 redisTicks = -1;
-    std::map<int, qint64> threadTicks;                 ///< this process's threads, by id
+    std::vector<qint64> processTicks;  ///< by --server-pid, then --redis-pid; -1 where unreadable
+    std::map<int, qint64> threadTicks; ///< this process's threads, by id
     std::map<int, std::pair<qint64, qint64>> cpuTicks; ///< by CPU: all of it, and the stolen
+
+    void readMachine(const std::vector<int>& pids)
+    {
+        for (const int pid : pids) {
+            processTicks.push_back(statTicks(QStringLiteral("/proc/%1/stat").arg(pid)));
+        }
+        const QDir tasks(QStringLiteral("/proc/self/task"));
+        for (const QString& tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            threadTicks[tid.toInt()] = statTicks(tasks.filePath(tid) + QStringLiteral("/stat"));
+        }
+        // "cpu<N> user nice system idle iowait irq softirq steal ...": all of it, and the stolen.
+        for (const QByteArray& line : contents(QStringLiteral("/proc/stat")).split('\n')) {
+            const QList<QByteArray> f = line.simplified().split(' ');
+            bool isCpu = false;
+            const int cpu = f.size() > 8 && f[0].startsWith("cpu") ? f[0].mid(3).toInt(&isCpu) : 0;
+            for (qsizetype i = 1; isCpu && i <= 8; ++i) {
+                cpuTicks[cpu].first += f[i].toLongLong();
+            }
+            if (isCpu) {
+                cpuTicks[cpu].second = f[8].toLongLong();
+            }
+        }
+    }
 };
-
-QByteArray statOf(int pid)
-{
-    return "/proc/" + QByteArray::number(pid) + "/stat";
-}
-
-void readMachine(Snapshot& snapshot, const Options& options)
-{
-    for (const int pid : options.serverPids) {
-        snapshot.serverTicks.push_back(cpuTicks(statOf(pid)));
-    }
-    snapshot.redisTicks = options.redisPid > 0 ? cpuTicks(statOf(options.redisPid)) : -1;
-    if (DIR* tasks = ::opendir("/proc/self/task")) {
-        while (const dirent* entry = ::readdir(tasks)) {
-            if (const int tid = std::atoi(entry->d_name); tid > 0) {
-                snapshot.threadTicks[tid] =
-                    cpuTicks("/proc/self/task/" + QByteArray(entry->d_name) + "/stat");
-            }
-        }
-        ::closedir(tasks);
-    }
-    if (std::FILE* file = std::fopen("/proc/stat", "r")) {
-        char line[512];
-        int cpu = 0;
-        long long t[8] = {};
-        while (std::fgets(line, sizeof(line), file) != nullptr) {
-            if (std::sscanf(line, "cpu%d %lld %lld %lld %lld %lld %lld %lld %lld", &cpu, &t[0],
-                            &t[1], &t[2], &t[3], &t[4], &t[5], &t[6], &t[7]) == 9) {
-                snapshot.cpuTicks[cpu] = {t[0] + t[1] + t[2] + t[3] + t[4] + t[5] + t[6] + t[7],
-                                          t[7]};
-            }
-        }
-        std::fclose(file);
-    }
-}
 
 /// The text of push \a sequence published at \a sentNs.
 QByteArray pushText(qint64 sequence, qint64 sentNs)
@@ -438,12 +415,31 @@ void Receiver::onMessage(int index, const QByteArray& payload, qint64 arrivedNs,
 class Publisher final : public Loop
 {
 public:
-    Publisher(const Options& options, std::vector<std::unique_ptr<Receiver>>& receivers, int wakeFd)
+    Publisher(const Options& options, const CommandLine& line,
+              std::vector<std::unique_ptr<Receiver>>& receivers, int wakeFd)
         : Loop(options, options.servers.front(), {options.subscribers})
         , m_receivers(receivers)
         , m_wakeFd(wakeFd)
-        , m_deadlineNs(nowNs() + qint64(options.timeoutSeconds) * 1000000000)
+        , m_timeoutSeconds(static_cast<int>(line.number("timeout", 1, qint64{24} * 3600)))
+        , m_deadlineNs(nowNs() + qint64(m_timeoutSeconds) * 1000000000)
+        , m_warmupSeconds(line.decimal("warmup-seconds", 0.0))
+        , m_seconds(line.decimal("seconds", 0.01))
+        , m_rate(line.decimal("rate", 0.001))
+        , m_publishes(line.number("publishes", 1))
     {
+        for (const QString& pid : line.value("server-pid").split(u',', Qt::SkipEmptyParts)) {
+            bool ok = false;
+            const int number = pid.trimmed().toInt(&ok);
+            if (!ok || number < 0) {
+                fail(2, QStringLiteral("--server-pid needs process ids, not \"%1\"").arg(pid));
+            }
+            if (number > 0) {
+                m_pids.push_back(number);
+            }
+        }
+        m_servers = m_pids.size();
+        // Process 0 has no stat file: without --redis-pid, Redis's time is unknown.
+        m_pids.push_back(static_cast<int>(line.number("redis-pid", 0)));
         if (!watchOther(wakeFd)) {
             fail(1, QStringLiteral("epoll_ctl: %1").arg(systemError(errno)));
         }
@@ -525,18 +521,17 @@ private:
         return sent - m_replied < m_options.window && sent - everywhereDone() < m_options.window;
     }
 
-    /// waitOnce(), failing past the deadline with what was awaited.
+    /// waitOnce() for at most 100 ms, failing past the deadline with what was awaited.
     void step(qint64 timeoutNs, const char* phase)
     {
-        if (nowNs() > m_deadlineNs) {
+        if (!waitBefore(m_deadlineNs, std::min<qint64>(timeoutNs, 100000000))) {
             fail(1, QStringLiteral("timed out after %1 s %2: %3 of %4 subscribed, %5 published, "
                                    "%6 replied to, %7 delivered to every subscriber")
-                        .arg(QString::number(m_options.timeoutSeconds), QLatin1String(phase),
+                        .arg(QString::number(m_timeoutSeconds), QLatin1String(phase),
                              QString::number(subscribed()), QString::number(m_options.subscribers),
                              QString::number(sent), QString::number(m_replied),
                              QString::number(sent > 0 ? everywhereDone() : 0)));
         }
-        waitOnce(static_cast<int>(std::clamp<qint64>((timeoutNs + 999999) / 1000000, 0, 100)));
     }
 
     Snapshot snapshot() const
@@ -547,13 +542,20 @@ private:
             snapshot.delivered += receiver->delivered.load(std::memory_order_relaxed);
         }
         snapshot.published = sent;
-        readMachine(snapshot, m_options);
+        snapshot.readMachine(m_pids);
         return snapshot;
     }
 
     std::vector<std::unique_ptr<Receiver>>& m_receivers;
     int m_wakeFd;
+    int m_timeoutSeconds;
     qint64 m_deadlineNs;
+    double m_warmupSeconds; ///< throughput mode
+    double m_seconds;
+    double m_rate; ///< latency mode, and m_publishes
+    qint64 m_publishes;
+    std::vector<int> m_pids; ///< the servers', then Redis's or 0
+    size_t m_servers = 0;    ///< how many of m_pids are servers
     qint64 m_replied = 0;
     std::vector<qint64> m_sentNs; ///< latency mode: when each publish was sent, by sequence
     Snapshot m_start;
@@ -585,25 +587,25 @@ void Publisher::run()
 {
     const qint64 startNs = nowNs();
     if (!m_options.latency) {
-        const qint64 fromNs = startNs + static_cast<qint64>(m_options.warmupSeconds * 1e9);
+        const qint64 fromNs = startNs + static_cast<qint64>(m_warmupSeconds * 1e9);
         for (qint64 untilNs = std::numeric_limits<qint64>::max(); nowNs() < untilNs;) {
             while (mayPublish()) {
                 publish();
             }
             if (m_start.ns == 0 && nowNs() >= fromNs) {
                 m_start = snapshot();
-                untilNs = m_start.ns + static_cast<qint64>(m_options.seconds * 1e9);
+                untilNs = m_start.ns + static_cast<qint64>(m_seconds * 1e9);
             }
             step((m_start.ns == 0 ? fromNs : untilNs) - nowNs(), "publishing");
         }
         m_end = snapshot();
     }
-    const qint64 total = qint64(m_options.warmupPublishes) + m_options.publishes;
+    const qint64 total = qint64(m_options.warmupPublishes) + m_publishes;
     while (m_options.latency && sent < total) {
         if (sent == m_options.warmupPublishes && m_start.ns == 0) {
             m_start = snapshot();
         }
-        const qint64 dueNs = startNs + static_cast<qint64>(double(sent) * 1e9 / m_options.rate);
+        const qint64 dueNs = startNs + static_cast<qint64>(double(sent) * 1e9 / m_rate);
         const qint64 now = nowNs();
         if (now < dueNs || !mayPublish()) {
             step(std::max<qint64>(dueNs - now, 1000000), "publishing");
@@ -628,17 +630,18 @@ QJsonObject Publisher::window() const
 {
     const double span = static_cast<double>(m_end.ns - m_start.ns) / 1e9;
     const auto delivered = static_cast<double>(m_end.delivered - m_start.delivered);
-    auto spent = [](qint64 before, qint64 after) {
+    auto spent = [this](size_t i) {
+        const qint64 before = m_start.processTicks[i];
+        const qint64 after = m_end.processTicks[i];
         return before >= 0 && after >= 0 ? QJsonValue(seconds(after - before)) : QJsonValue();
     };
     QJsonArray serverEach;
-    qint64 serverTicks = m_options.serverPids.empty() ? -1 : 0;
-    for (size_t i = 0; i < m_end.serverTicks.size(); ++i) {
-        const qint64 before = m_start.serverTicks[i];
-        const qint64 after = m_end.serverTicks[i];
-        serverEach.append(spent(before, after));
-        serverTicks =
-            before < 0 || after < 0 || serverTicks < 0 ? -1 : serverTicks + after - before;
+    QJsonValue serverSeconds = m_servers > 0 ? QJsonValue(0.0) : QJsonValue();
+    for (size_t i = 0; i < m_servers; ++i) {
+        serverEach.append(spent(i));
+        serverSeconds = serverSeconds.isDouble() && serverEach.last().isDouble()
+                            ? QJsonValue(serverSeconds.toDouble() + serverEach.last().toDouble())
+                            : QJsonValue();
     }
     // Each thread of this process over the window; the receivers in their order.
     auto threadSeconds = [this](int tid) {
@@ -665,18 +668,17 @@ QJsonObject Publisher::window() const
                                                    double(after.first - before->second.first));
         }
     }
-    return QJsonObject{
-        {QStringLiteral("seconds"), span},
-        {QStringLiteral("publishes"), double(m_end.published - m_start.published)},
-        {QStringLiteral("delivered"), delivered},
-        {QStringLiteral("deliveredPerSecond"), delivered / span},
-        {QStringLiteral("serverCpuSeconds"), spent(serverTicks < 0 ? -1 : 0, serverTicks)},
-        {QStringLiteral("serverCpuSecondsEach"), serverEach},
-        {QStringLiteral("redisCpuSeconds"), spent(m_start.redisTicks, m_end.redisTicks)},
-        {QStringLiteral("clientCpuSeconds"), total},
-        {QStringLiteral("publisherThreadCpuSeconds"), threadSeconds(threadId())},
-        {QStringLiteral("receiverThreadCpuSeconds"), receivers},
-        {QStringLiteral("cpuStealShare"), steal}};
+    return QJsonObject{{QStringLiteral("seconds"), span},
+                       {QStringLiteral("publishes"), double(m_end.published - m_start.published)},
+                       {QStringLiteral("delivered"), delivered},
+                       {QStringLiteral("deliveredPerSecond"), delivered / span},
+                       {QStringLiteral("serverCpuSeconds"), serverSeconds},
+                       {QStringLiteral("serverCpuSecondsEach"), serverEach},
+                       {QStringLiteral("redisCpuSeconds"), spent(m_servers)},
+                       {QStringLiteral("clientCpuSeconds"), total},
+                       {QStringLiteral("publisherThreadCpuSeconds"), threadSeconds(threadId())},
+                       {QStringLiteral("receiverThreadCpuSeconds"), receivers},
+                       {QStringLiteral("cpuStealShare"), steal}};
 }
 
 Options parseOptions(const CommandLine& line)
@@ -705,29 +707,13 @@ Options parseOptions(const CommandLine& line)
     options.threads = (options.threads + serverCount - 1) / serverCount * serverCount;
     options.replySubscribers = (options.subscribers + serverCount - 1) / serverCount;
     options.window = static_cast<int>(line.number("window", 1, 1 << 20));
-    options.warmupSeconds = line.decimal("warmup-seconds", 0.0);
-    options.seconds = line.decimal("seconds", 0.01);
-    options.rate = line.decimal("rate", 0.001);
-    options.publishes = static_cast<int>(line.number("publishes", 1));
     options.warmupPublishes = static_cast<int>(line.number("warmup-publishes", 0));
     options.topic = line.value("topic").toLatin1();
     if (options.topic.isEmpty() || !std::all_of(options.topic.cbegin(), options.topic.cend(),
                                                 [](char c) { return std::isalnum(uchar(c)); })) {
         fail(2, QStringLiteral("--topic needs letters and digits only"));
     }
-    for (const QString& pid : line.value("server-pid").split(u',', Qt::SkipEmptyParts)) {
-        bool ok = false;
-        const int number = pid.trimmed().toInt(&ok);
-        if (!ok || number < 0) {
-            fail(2, QStringLiteral("--server-pid needs process ids, not \"%1\"").arg(pid));
-        }
-        if (number > 0) {
-            options.serverPids.push_back(number);
-        }
-    }
-    options.redisPid = static_cast<int>(line.number("redis-pid", 0));
     options.sourceAddresses = sourceAddressesFor(qint64(options.subscribers) + 1);
-    options.timeoutSeconds = static_cast<int>(line.number("timeout", 1, qint64{24} * 3600));
     return options;
 }
 
@@ -741,15 +727,14 @@ int runFanout(const QStringList& arguments)
         "subscriber gets every push once and in order, and measures the delivery rate or the "
         "push latency.",
         {{"url", "URL", "ws://127.0.0.1:8765/",
-          "Server, on a loopback address (default ws://127.0.0.1:8765/); once per server when "
+          "Server on a loopback address (default ws://127.0.0.1:8765/); once per server when "
           "there are several, the publisher's first."},
          {"protocol", "P", "plain",
-          "plain (the messages as they are) or socketio (as socket.io \"message\" events; the "
-          "URL then names /socket.io/?EIO=4&transport=websocket) (default plain)."},
+          "plain, or socketio: socket.io \"message\" events, the URL naming "
+          "/socket.io/?EIO=4&transport=websocket (default plain)."},
          {"mode", "MODE", "throughput", "throughput or latency (default throughput)."},
          {"subscribers", "N", "1000", "Subscriber connections (default 1000)."},
-         {"threads", "T", "0",
-          "Threads the subscribers are spread over; 0: one per CPU this process may use."},
+         {"threads", "T", "0", "Subscriber threads; 0: one per CPU this process may use."},
          {"window", "W", "16", "Publishes in flight at most (default 16)."},
          {"warmup-seconds", "SECONDS", "1", "Throughput: seconds before measuring (default 1)."},
          {"seconds", "SECONDS", "5", "Throughput: seconds measured (default 5)."},
@@ -757,8 +742,7 @@ int runFanout(const QStringList& arguments)
          {"publishes", "M", "1000", "Latency: publishes measured (default 1000)."},
          {"warmup-publishes", "M", "50", "Latency: publishes before measuring (default 50)."},
          {"topic", "NAME", "bench", "Topic to subscribe and publish to (default bench)."},
-         {"server-pid", "PIDS", "",
-          "The servers' process ids, comma-separated: their CPU time over the window, added up."},
+         {"server-pid", "PIDS", "", "The servers' process ids, comma-separated: their CPU time."},
          {"redis-pid", "PID", "0", "A Redis between the servers: its CPU time, apart."},
          {"start-on-stdin", nullptr, nullptr,
           "Once all are subscribed, print {\"subscribed\":N} and publish after a line on stdin."},
@@ -781,7 +765,7 @@ int runFanout(const QStringList& arguments)
         receivers.push_back(std::make_unique<Receiver>(
             options, options.servers[size_t(t) % options.servers.size()], numbers, wakeFd));
     }
-    Publisher publisher(options, receivers, wakeFd);
+    Publisher publisher(options, line, receivers, wakeFd);
     std::vector<std::thread> threads;
     threads.reserve(receivers.size());
     for (auto& receiver : receivers) {
@@ -833,7 +817,7 @@ int runFanout(const QStringList& arguments)
     if (options.latency) {
         const QStringList keys{QStringLiteral("samples"), QStringLiteral("p50"),
                                QStringLiteral("p99"), QStringLiteral("max")};
-        figures.insert(QStringLiteral("rate"), options.rate);
+        figures.insert(QStringLiteral("rate"), line.decimal("rate", 0.001));
         figures.insert(QStringLiteral("latePublishes"), double(publisher.late));
         figures.insert(QStringLiteral("latencyUs"), spread(std::move(pushes.arrivals), 1e3, keys));
         figures.insert(QStringLiteral("readLatencyUs"), spread(std::move(pushes.reads), 1e3, keys));

@@ -69,8 +69,7 @@ public:
 private:
     void step(const char* phase)
     {
-        const qint64 left = m_deadlineNs - nowNs();
-        if (left <= 0) {
+        if (!waitBefore(m_deadlineNs, 1000000000)) {
             fail(1, QStringLiteral("timed out %1: %2 of %3 connections open, %4 handshakes in "
                                    "flight")
                         .arg(QLatin1String(phase))
@@ -78,7 +77,6 @@ private:
                         .arg(m_connections.size())
                         .arg(m_started - m_open));
         }
-        waitOnce(static_cast<int>(std::min<qint64>(left / 1000000 + 1, 1000)));
     }
 
     QString where(int index) const override

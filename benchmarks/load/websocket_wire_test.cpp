@@ -64,148 +64,124 @@ TEST(WebSocketWire, HandshakeResponse)
     const QByteArray upgrade = "Upgrade: websocket\r\nConnection: Upgrade\r\n";
     const QByteArray accept = "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n";
     const QByteArray valid = status + upgrade + accept + "\r\n";
+    using R = HandshakeResponse;
     struct Case
     {
         const char* name;
         QByteArray response;
         HandshakeResponse::Status status;
-        qsizetype size;     ///< when Accepted; 0: the whole input
-        const char* reason; ///< a part of the reason, when Refused
+        const char* reason = ""; ///< a part of the reason, when Refused
     };
     const Case cases[] = {
-        {"a minimal valid answer is accepted", valid, HandshakeResponse::Accepted, 0, ""},
+        {"a minimal valid answer is accepted", valid, R::Accepted},
         {"a status line without a reason phrase is accepted",
-         "HTTP/1.1 101\r\n" + upgrade + accept + "\r\n", HandshakeResponse::Accepted, 0, ""},
+         "HTTP/1.1 101\r\n" + upgrade + accept + "\r\n", R::Accepted},
         {"header names and token values are matched without case",
          status + "uPgRaDe: WebSocket\r\nconnection: keep-alive, UPGRADE\r\n" +
              "sec-websocket-accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n",
-         HandshakeResponse::Accepted, 0, ""},
+         R::Accepted},
         {"bytes behind the blank line are not part of the answer", valid + bytes({0x81, 0x00}),
-         HandshakeResponse::Accepted, valid.size(), ""},
+         R::Accepted},
         {"an answer without its blank line is incomplete", valid.left(valid.size() - 2),
-         HandshakeResponse::Incomplete, 0, ""},
+         R::Incomplete},
         {"a status other than 101 is refused",
-         "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n", HandshakeResponse::Refused, 0,
-         "HTTP/1.1 400"},
-        {"status 1010 is not 101", "HTTP/1.1 1010 Odd\r\n\r\n", HandshakeResponse::Refused, 0,
-         "status line"},
+         "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n", R::Refused, "HTTP/1.1 400"},
+        {"status 1010 is not 101", "HTTP/1.1 1010 Odd\r\n\r\n", R::Refused, "status line"},
         {"an accept value for another key is refused",
          status + upgrade + "Sec-WebSocket-Accept: ICX+Yqv66kxgM0FcWaLWlFLwTAI=\r\n\r\n",
-         HandshakeResponse::Refused, 0, "does not answer the key"},
-        {"a missing accept value is refused", status + upgrade + "\r\n", HandshakeResponse::Refused,
-         0, "does not answer the key"},
+         R::Refused, "does not answer the key"},
+        {"a missing accept value is refused", status + upgrade + "\r\n", R::Refused,
+         "does not answer the key"},
         {"a missing Upgrade header is refused",
-         status + "Connection: Upgrade\r\n" + accept + "\r\n", HandshakeResponse::Refused, 0,
-         "Upgrade: websocket"},
+         status + "Connection: Upgrade\r\n" + accept + "\r\n", R::Refused, "Upgrade: websocket"},
         {"an upgrade to another protocol is refused",
-         status + "Upgrade: h2c\r\nConnection: Upgrade\r\n" + accept + "\r\n",
-         HandshakeResponse::Refused, 0, "Upgrade: websocket"},
+         status + "Upgrade: h2c\r\nConnection: Upgrade\r\n" + accept + "\r\n", R::Refused,
+         "Upgrade: websocket"},
         {"a Connection header without the upgrade token is refused",
-         status + "Upgrade: websocket\r\nConnection: keep-alive\r\n" + accept + "\r\n",
-         HandshakeResponse::Refused, 0, "Connection"},
+         status + "Upgrade: websocket\r\nConnection: keep-alive\r\n" + accept + "\r\n", R::Refused,
+         "Connection"},
         {"an extension that was not offered is refused",
-         valid.chopped(2) + "Sec-WebSocket-Extensions: permessage-deflate\r\n\r\n",
-         HandshakeResponse::Refused, 0, "not offered"},
-        {"a subprotocol that was not offered is refused",
-         valid.chopped(2) + "Sec-WebSocket-Protocol: chat\r\n\r\n", HandshakeResponse::Refused, 0,
+         valid.chopped(2) + "Sec-WebSocket-Extensions: permessage-deflate\r\n\r\n", R::Refused,
          "not offered"},
+        {"a subprotocol that was not offered is refused",
+         valid.chopped(2) + "Sec-WebSocket-Protocol: chat\r\n\r\n", R::Refused, "not offered"},
         {"a header line without a colon is refused", status + "Upgrade websocket\r\n\r\n",
-         HandshakeResponse::Refused, 0, "malformed header line"},
+         R::Refused, "malformed header line"},
         {"a header block over the limit is refused",
-         status + "X: " + QByteArray(maxHandshakeResponseBytes, 'x'), HandshakeResponse::Refused, 0,
+         status + "X: " + QByteArray(maxHandshakeResponseBytes, 'x'), R::Refused,
          "no end of the header block"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const HandshakeResponse response = readHandshakeResponse(c.response, key);
         EXPECT_EQ(response.status, c.status) << response.reason.toStdString();
-        if (c.status == HandshakeResponse::Accepted) {
-            EXPECT_EQ(response.size, c.size > 0 ? c.size : c.response.size());
+        if (c.status == R::Accepted) {
+            // The answer ends with its blank line; what follows is the first frames.
+            EXPECT_EQ(response.size, c.response.indexOf("\r\n\r\n") + 4);
         }
-        if (c.status == HandshakeResponse::Refused) {
+        if (c.status == R::Refused) {
             EXPECT_NE(response.reason.indexOf(c.reason), -1) << response.reason.toStdString();
         }
     }
 }
 
-TEST(WebSocketWire, ClientFrameOfTheMaskedHello)
-{
-    QByteArray frame;
-    appendClientFrame(frame, Opcode::Text, "Hello", 0x37FA213D);
-    EXPECT_EQ(frame.toHex(),
-              bytes({0x81, 0x85, 0x37, 0xFA, 0x21, 0x3D, 0x7F, 0x9F, 0x4D, 0x51, 0x58}).toHex());
-}
-
-TEST(WebSocketWire, ClientFrameLengthsAndMasking)
+TEST(WebSocketWire, ClientFrames)
 {
     struct Case
     {
         const char* name;
         Opcode opcode;
-        qsizetype length;
+        QByteArray payload;
         QByteArray header; ///< up to the mask key
     };
+    const QByteArray x = "x";
     const Case cases[] = {
-        {"an empty text frame has a two-byte header", Opcode::Text, 0, bytes({0x81, 0x80})},
-        {"125 bytes still fit the first length byte", Opcode::Text, 125, bytes({0x81, 0xFD})},
-        {"126 bytes take a 16-bit length", Opcode::Binary, 126, bytes({0x82, 0xFE, 0x00, 0x7E})},
-        {"65535 bytes are the largest 16-bit length", Opcode::Binary, 65535,
+        {"the masked Hello of the protocol's example", Opcode::Text, "Hello", bytes({0x81, 0x85})},
+        {"an empty text frame has a two-byte header", Opcode::Text, "", bytes({0x81, 0x80})},
+        {"125 bytes still fit the first length byte", Opcode::Text, x.repeated(125),
+         bytes({0x81, 0xFD})},
+        {"126 bytes take a 16-bit length", Opcode::Binary, x.repeated(126),
+         bytes({0x82, 0xFE, 0x00, 0x7E})},
+        {"65535 bytes are the largest 16-bit length", Opcode::Binary, x.repeated(65535),
          bytes({0x82, 0xFE, 0xFF, 0xFF})},
-        {"65536 bytes take a 64-bit length", Opcode::Binary, 65536,
+        {"65536 bytes take a 64-bit length", Opcode::Binary, x.repeated(65536),
          bytes({0x82, 0xFF, 0, 0, 0, 0, 0, 0x01, 0x00, 0x00})},
-        {"a close frame has opcode 8", Opcode::Close, 2, bytes({0x88, 0x82})},
-        {"a pong has opcode 10", Opcode::Pong, 4, bytes({0x8A, 0x84})},
+        {"a close frame has opcode 8", Opcode::Close, "\x03\xE8", bytes({0x88, 0x82})},
+        {"a pong has opcode 10", Opcode::Pong, "ping", bytes({0x8A, 0x84})},
     };
-    const QByteArray mask = bytes({0xA1, 0xB2, 0xC3, 0xD4});
+    // The example's mask: "Hello" masked is 7F 9F 4D 51 58.
+    const QByteArray mask = bytes({0x37, 0xFA, 0x21, 0x3D});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        QByteArray payload;
-        for (qsizetype i = 0; i < c.length; ++i) {
-            payload.append(static_cast<char>(i * 7 + 3));
+        QByteArray expected = "queued" + c.header + mask;
+        for (qsizetype i = 0; i < c.payload.size(); ++i) {
+            expected.append(static_cast<char>(c.payload[i] ^ mask[i % 4]));
         }
         // Appended behind bytes already queued, which stay as they are.
         QByteArray frame = "queued";
-        appendClientFrame(frame, c.opcode, payload, 0xA1B2C3D4);
-        ASSERT_TRUE(frame.startsWith("queued"));
-        frame.remove(0, 6);
-        EXPECT_EQ(frame.left(c.header.size()).toHex(), c.header.toHex());
-        EXPECT_EQ(frame.mid(c.header.size(), 4).toHex(), mask.toHex());
-        QByteArray unmasked = frame.mid(c.header.size() + 4);
-        ASSERT_EQ(unmasked.size(), c.length);
-        for (qsizetype i = 0; i < unmasked.size(); ++i) {
-            unmasked[i] = static_cast<char>(unmasked[i] ^ mask[i % 4]);
-        }
-        EXPECT_EQ(unmasked, payload);
+        appendClientFrame(frame, c.opcode, c.payload, 0x37FA213D);
+        EXPECT_EQ(frame.left(24).toHex().toStdString(), expected.left(24).toHex().toStdString());
+        EXPECT_TRUE(frame == expected) << frame.size() << " bytes, not " << expected.size();
     }
-}
-
-TEST(WebSocketWire, CloseCodeOfAPayload)
-{
-    EXPECT_EQ(ServerStream::closeCode(bytes({0x03, 0xE9, 'b', 'y', 'e'})), 1001);
-    EXPECT_EQ(ServerStream::closeCode(QByteArray()), 1005);
 }
 
 struct ExpectedEvent
 {
     Kind kind;
     QByteArray payload;
+    int closeCode = 0; ///< of a close, when not 0
 };
 
-// Every event the stream gives for \a input, fed in pieces of \a piece bytes (0: all at once),
-// up to the first NeedMore after the last piece or the first Invalid.
-std::vector<ExpectedEvent> eventsOf(const QByteArray& input, qsizetype piece,
-                                    qint64 maxMessageBytes = 1 << 20)
+// Every event \a stream gives for \a input, fed in pieces of \a piece bytes (0: all at once), up
+// to the first NeedMore after the last piece or the first Invalid.
+std::vector<ExpectedEvent> eventsOf(ServerStream& stream, const QByteArray& input, qsizetype piece)
 {
-    ServerStream stream(maxMessageBytes);
     std::vector<ExpectedEvent> events;
     const qsizetype step = piece > 0 ? piece : std::max<qsizetype>(1, input.size());
     for (qsizetype at = 0; at < input.size(); at += step) {
         stream.append(input.mid(at, step));
-        for (;;) {
-            ServerStream::Event event = stream.next();
-            if (event.kind == Kind::NeedMore) {
-                break;
-            }
+        for (ServerStream::Event event = stream.next(); event.kind != Kind::NeedMore;
+             event = stream.next()) {
             events.push_back(ExpectedEvent{event.kind, event.payload});
             if (event.kind == Kind::Invalid) {
                 return events;
@@ -219,8 +195,8 @@ std::string describe(const std::vector<ExpectedEvent>& events)
 {
     std::string text;
     for (const ExpectedEvent& event : events) {
-        text += std::to_string(static_cast<int>(event.kind)) + ":" +
-                event.payload.left(40).toHex().toStdString() + " ";
+        text +=
+            std::to_string(int(event.kind)) + ":" + event.payload.left(40).toHex().toStdString();
     }
     return text;
 }
@@ -256,18 +232,22 @@ TEST(ServerStream, ValidFramesWhateverTheChunking)
          {{Kind::Text, "a"}, {Kind::Text, "b"}}},
         {"a pong without payload", bytes({0x8A, 0x00}), {{Kind::Pong, ""}}},
         {"a close frame with code and reason",
-         bytes({0x88, 0x04, 0x03, 0xE9}) + "ok",
-         {{Kind::Close, bytes({0x03, 0xE9}) + "ok"}}},
-        {"a close frame without payload", bytes({0x88, 0x00}), {{Kind::Close, ""}}},
+         bytes({0x88, 0x05, 0x03, 0xE9}) + "bye",
+         {{Kind::Close, bytes({0x03, 0xE9}) + "bye", 1001}}},
+        {"a close frame without payload has code 1005",
+         bytes({0x88, 0x00}),
+         {{Kind::Close, "", 1005}}},
     };
     for (const Case& c : cases) {
         for (const qsizetype piece : {qsizetype(0), qsizetype(1), qsizetype(3)}) {
             SCOPED_TRACE(std::string(c.name) + ", in pieces of " + std::to_string(piece));
-            const std::vector<ExpectedEvent> events = eventsOf(c.input, piece);
-            ASSERT_EQ(events.size(), c.events.size()) << describe(events);
-            for (size_t i = 0; i < events.size(); ++i) {
-                EXPECT_EQ(events[i].kind, c.events[i].kind);
-                EXPECT_EQ(events[i].payload, c.events[i].payload);
+            ServerStream stream;
+            const std::vector<ExpectedEvent> events = eventsOf(stream, c.input, piece);
+            EXPECT_EQ(describe(events), describe(c.events));
+            for (size_t i = 0; i < std::min(events.size(), c.events.size()); ++i) {
+                if (c.events[i].closeCode != 0) {
+                    EXPECT_EQ(ServerStream::closeCode(events[i].payload), c.events[i].closeCode);
+                }
             }
         }
     }
@@ -279,48 +259,41 @@ TEST(ServerStream, ProtocolErrors)
     {
         const char* name;
         QByteArray input;
-        qint64 maxMessageBytes;
         const char* reason;
+        qint64 maxMessageBytes = 1 << 20;
     };
     const Case cases[] = {
         {"a masked frame from the server",
-         bytes({0x81, 0x85, 0x37, 0xFA, 0x21, 0x3D, 0x7F, 0x9F, 0x4D, 0x51, 0x58}), 1 << 20,
-         "masked"},
-        {"a frame with an RSV bit set", bytes({0xC1, 0x01}) + "a", 1 << 20, "RSV"},
-        {"a frame with an unknown opcode", bytes({0x83, 0x00}), 1 << 20, "unknown opcode"},
-        {"a ping without FIN", bytes({0x09, 0x00}), 1 << 20, "control frame"},
-        {"a ping of 126 bytes", bytes({0x89, 0x7E, 0x00, 0x7E}) + QByteArray(126, 'p'), 1 << 20,
+         bytes({0x81, 0x85, 0x37, 0xFA, 0x21, 0x3D, 0x7F, 0x9F, 0x4D, 0x51, 0x58}), "masked"},
+        {"a frame with an RSV bit set", bytes({0xC1, 0x01}) + "a", "RSV"},
+        {"a frame with an unknown opcode", bytes({0x83, 0x00}), "unknown opcode"},
+        {"a ping without FIN", bytes({0x09, 0x00}), "control frame"},
+        {"a ping of 126 bytes", bytes({0x89, 0x7E, 0x00, 0x7E}) + QByteArray(126, 'p'),
          "control frame"},
-        {"a continuation with no message begun", bytes({0x80, 0x02}) + "lo", 1 << 20,
-         "continuation"},
+        {"a continuation with no message begun", bytes({0x80, 0x02}) + "lo", "continuation"},
         {"a new message inside a fragmented one",
-         bytes({0x01, 0x03}) + "Hel" + bytes({0x81, 0x02}) + "lo", 1 << 20, "inside"},
+         bytes({0x01, 0x03}) + "Hel" + bytes({0x81, 0x02}) + "lo", "inside"},
         {"a 64-bit length with the top bit set", bytes({0x82, 0x7F, 0x80, 0, 0, 0, 0, 0, 0, 0}),
-         1 << 20, "most significant bit"},
-        {"a frame over the size limit", bytes({0x81, 0x0B}) + "hello world", 10, "larger"},
+         "most significant bit"},
+        {"a frame over the size limit", bytes({0x81, 0x0B}) + "hello world", "larger", 10},
         {"fragments that add up to more than the limit",
-         bytes({0x01, 0x06}) + "hello " + bytes({0x80, 0x05}) + "world", 10, "larger"},
-        {"a close frame with a one-byte payload", bytes({0x88, 0x01, 0x03}), 1 << 20, "one-byte"},
+         bytes({0x01, 0x06}) + "hello " + bytes({0x80, 0x05}) + "world", "larger", 10},
+        {"a close frame with a one-byte payload", bytes({0x88, 0x01, 0x03}), "one-byte"},
     };
     for (const Case& c : cases) {
         for (const qsizetype piece : {qsizetype(0), qsizetype(1)}) {
             SCOPED_TRACE(std::string(c.name) + ", in pieces of " + std::to_string(piece));
-            const std::vector<ExpectedEvent> events = eventsOf(c.input, piece, c.maxMessageBytes);
+            ServerStream stream(c.maxMessageBytes);
+            const std::vector<ExpectedEvent> events = eventsOf(stream, c.input, piece);
             ASSERT_FALSE(events.empty());
             EXPECT_EQ(events.back().kind, Kind::Invalid) << describe(events);
             EXPECT_NE(events.back().payload.indexOf(c.reason), -1)
                 << events.back().payload.toStdString();
+            // A broken stream stays broken: a valid frame after the error is not read.
+            stream.append(bytes({0x81, 0x01}) + "a");
+            EXPECT_EQ(stream.next().kind, Kind::Invalid);
         }
     }
-}
-
-TEST(ServerStream, StaysBrokenAfterAnError)
-{
-    ServerStream stream;
-    stream.append(bytes({0x83, 0x00}));
-    EXPECT_EQ(stream.next().kind, Kind::Invalid);
-    stream.append(bytes({0x81, 0x01}) + "a");
-    EXPECT_EQ(stream.next().kind, Kind::Invalid);
 }
 
 TEST(ServerStream, KeepsWhatFollowsAFrame)
