@@ -575,8 +575,8 @@ def scaling_section(scaling):
     lines = ["## Throughput", "", prose(
         """benchmarks/server/run_scaling_bench.py: kem-load-client keeps C connections × K messages
         in flight (the row's CxK) of the row's data size and checks every reply;
-        kem-websocket-server, uWebSockets.js (benchmarks/peers/uws/, on 4 threads an App per worker
-        thread on one port), node's ws (1 thread only) and Boost.Beast (one io_context per thread),
+        kem-websocket-server, uWebSockets.js (benchmarks/peers/uws_peer.js, on 4 threads an App per
+        worker thread on one port), node's ws (1 thread only) and Boost.Beast (one io_context per thread),
         all on the same {serverCpus} CPUs, the load client on others with {clientThreads} threads;
         medians over {rounds} rounds.""", **load_), ""]
     lines += [f"- {name} left out: {why}." for name, why in scaling.get("leftOut", {}).items()]
