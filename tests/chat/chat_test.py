@@ -519,7 +519,11 @@ class Invalid(ChatCase):
 
 
 class SlowMember(ChatCase):
-    UNSENT = 262144
+    # The bound each member's unsent pushes may reach: the slow member must pass it, the fast
+    # ones must not. At 4 MB/s of pushes to each, 1 MiB lets a fast member fall 250 ms behind
+    # (all of them share one Python process, which a sanitizer build's server or a busy machine
+    # can keep from reading for that long); 256 KiB, 64 ms, closed fast members now and then.
+    UNSENT = 1048576
     server_args = ("--max-unsent-bytes", str(UNSENT))
     FAST = 5
     RATE = 200  # says a second from each fast member
