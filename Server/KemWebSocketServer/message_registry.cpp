@@ -11,10 +11,37 @@
 
 namespace KemWebSocket {
 
-DataReply::DataReply(const QString& type, int typeId, const QString& uuid, const QJsonValue& data)
-    : ReplyMessage(type, typeId, uuid)
+namespace {
+
+/// An object with a reply's members and placeholder values. Qt's insert() makes the key and the
+/// value afresh and moves the members after it, several allocations a member; filling in the
+/// values of a copy of this costs about half as much, and a reply is built for every message.
+QJsonObject dataReplyMembers(bool withUuid)
 {
-    m_jsonRepresentation.insert(JsonKeys::DATA(), data);
+    QJsonObject members{{JsonKeys::DATA(), QJsonValue::Null},
+                        {JsonKeys::TYPE(), QString()},
+                        {JsonKeys::TYPEID(), 0}};
+    if (withUuid) {
+        members.insert(JsonKeys::UUID_(), QString());
+    }
+    return members;
+}
+
+} // namespace
+
+DataReply::DataReply(const QString& type, int typeId, const QString& uuid, const QJsonValue& data)
+{
+    // The members of ReplyMessage(type, typeId, uuid), then "data". Assigning an undefined
+    // value removes the member, as insert() does.
+    static const QJsonObject withUuid = dataReplyMembers(true);
+    static const QJsonObject withoutUuid = dataReplyMembers(false);
+    m_jsonRepresentation = uuid.isEmpty() ? withoutUuid : withUuid;
+    m_jsonRepresentation[JsonKeys::TYPE()] = type;
+    m_jsonRepresentation[JsonKeys::TYPEID()] = typeId;
+    if (!uuid.isEmpty()) {
+        m_jsonRepresentation[JsonKeys::UUID_()] = uuid;
+    }
+    m_jsonRepresentation[JsonKeys::DATA()] = data;
 }
 
 InvalidJsonMessage::InvalidJsonMessage(ReplyHandler* client, const QString& reason)

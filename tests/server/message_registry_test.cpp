@@ -223,6 +223,41 @@ TEST_F(ServerRoad, ServesTheRegisteredKindsAndRejectsTheRest)
     }
 }
 
+TEST(DataReply, HoldsTheEnvelopeAndTheDataAsInsertingThemWould)
+{
+    const QJsonObject object{{QStringLiteral("text"), QStringLiteral("hi")}};
+    const struct
+    {
+        const char* name;
+        QString type;
+        int typeId;
+        QString uuid;
+        QJsonValue data;
+    } cases[] = {
+        {"an object", QStringLiteral("echo"), 1, QStringLiteral("u-1"), object},
+        {"no uuid, after one with", QStringLiteral("echo"), 1, QString(), object},
+        {"an empty type", QString(), 0, QStringLiteral("u-2"), QJsonArray{1, 2}},
+        {"null", QStringLiteral("t\"\u00e9"), -5, QStringLiteral("u-3"), QJsonValue::Null},
+        {"undefined, no member", QStringLiteral("x"), 2, QStringLiteral("u-4"), QJsonValue()},
+        {"undefined and no uuid", QStringLiteral("x"), 2, QString(), QJsonValue()},
+        {"a string", QStringLiteral("x"), 2, QStringLiteral("u-5"), QStringLiteral("s")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QJsonObject expected;
+        expected.insert(QStringLiteral("type"), c.type);
+        expected.insert(QStringLiteral("typeId"), c.typeId);
+        if (!c.uuid.isEmpty()) {
+            expected.insert(QStringLiteral("uuid"), c.uuid);
+        }
+        expected.insert(QStringLiteral("data"), c.data);
+        const DataReply reply(c.type, c.typeId, c.uuid, c.data);
+        EXPECT_EQ(reply.json(), expected);
+        EXPECT_EQ(reply.toJsonString(),
+                  QString::fromUtf8(QJsonDocument(expected).toJson(QJsonDocument::Compact)));
+    }
+}
+
 TEST(MessageRegistry, ListsItsTypesSortedAndALaterKindReplacesAnEarlierOne)
 {
     MessageRegistry kinds;
