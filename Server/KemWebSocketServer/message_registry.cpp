@@ -13,14 +13,16 @@ namespace KemWebSocket {
 
 namespace {
 
-/// An object with a reply's members and placeholder values. Qt's insert() makes the key and the
-/// value afresh and moves the members after it, several allocations a member; filling in the
-/// values of a copy of this costs about half as much, and a reply is built for every message.
-QJsonObject dataReplyMembers(bool withUuid)
+/// An object with a reply's members, "data" and "uuid" when asked for, and placeholder values.
+/// Qt's insert() makes the key and the value afresh and moves the members after it, several
+/// allocations a member; filling in the values of a copy of this costs about half as much, and a
+/// reply is built for every message.
+QJsonObject dataReplyMembers(bool withData, bool withUuid)
 {
-    QJsonObject members{{JsonKeys::DATA(), QJsonValue::Null},
-                        {JsonKeys::TYPE(), QString()},
-                        {JsonKeys::TYPEID(), 0}};
+    QJsonObject members{{JsonKeys::TYPE(), QString()}, {JsonKeys::TYPEID(), 0}};
+    if (withData) {
+        members.insert(JsonKeys::DATA(), QJsonValue::Null);
+    }
     if (withUuid) {
         members.insert(JsonKeys::UUID_(), QString());
     }
@@ -31,17 +33,23 @@ QJsonObject dataReplyMembers(bool withUuid)
 
 DataReply::DataReply(const QString& type, int typeId, const QString& uuid, const QJsonValue& data)
 {
-    // The members of ReplyMessage(type, typeId, uuid), then "data". Assigning an undefined
-    // value removes the member, as insert() does.
-    static const QJsonObject withUuid = dataReplyMembers(true);
-    static const QJsonObject withoutUuid = dataReplyMembers(false);
-    m_jsonRepresentation = uuid.isEmpty() ? withoutUuid : withUuid;
-    m_jsonRepresentation[JsonKeys::TYPE()] = type;
-    m_jsonRepresentation[JsonKeys::TYPEID()] = typeId;
-    if (!uuid.isEmpty()) {
-        m_jsonRepresentation[JsonKeys::UUID_()] = uuid;
+    // The members of ReplyMessage(type, typeId, uuid), then "data" unless it is undefined, as
+    // insert() has it. They are filled in through an iterator, in their order ("data", "type",
+    // "typeId", "uuid"), which finds no key.
+    static const QJsonObject members[2][2] = {
+        {dataReplyMembers(false, false), dataReplyMembers(false, true)},
+        {dataReplyMembers(true, false), dataReplyMembers(true, true)}};
+    const bool withData = !data.isUndefined();
+    m_jsonRepresentation = members[withData][!uuid.isEmpty()];
+    auto member = m_jsonRepresentation.begin();
+    if (withData) {
+        (member++).value() = data;
     }
-    m_jsonRepresentation[JsonKeys::DATA()] = data;
+    (member++).value() = type;
+    (member++).value() = typeId;
+    if (!uuid.isEmpty()) {
+        member.value() = uuid;
+    }
 }
 
 InvalidJsonMessage::InvalidJsonMessage(ReplyHandler* client, const QString& reason)
