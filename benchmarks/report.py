@@ -553,6 +553,8 @@ def idle_section(idle, servers, plotted):
                          f"{fmt(qt[top]['openSeconds'], ' s', 2)}")
         lines.append("")
     return lines + [f"![Echo latency against idle connections]({IDLE_PNG if plotted else ''})", ""]
+
+
 SUBJECT_ORDER = [("kem", "kem"), ("uws", "uWebSockets.js"), ("ws", "node with ws"),
                  ("beast", "Boost.Beast")]
 # Rows where kem's messages per second must reach a share of uWebSockets.js's.
@@ -668,10 +670,10 @@ def fanout_section(fanout):
             if rate is None:
                 continue
             floor = 2.0 if peer == "ws" else 0.5
-            target = (f" (target ≥ {floor}: {verdict(rate >= floor)})"
-                      if case.startswith("throughput/1t/") else "")
+            goal = (f" (target ≥ {floor}: {verdict(rate >= floor)})"
+                    if case.startswith("throughput/1t/") else "")
             lines.append(f"- {case}: kem / {names.get(peer, peer)} delivered per second "
-                         f"{rate:.2f} ×{target}")
+                         f"{rate:.2f} ×{goal}")
     return lines + [""]
 
 
@@ -804,11 +806,11 @@ def compression_section(report):
                     "×64", "CPU document ×1", "×64", "idle per connection"], "lrrrrrrr",
                    [[subject] + (cells(r["medians"]) if r.get("medians") else ["failed"] + [""] * 6)
                     for subject, r in report["results"].items()])
-    for name, target in report.get("targets", {}).items():
-        value = (f"{target['bytes']:,.0f} bytes" if "bytes" in target
-                 else fmt(target["ratio"], " ×", 2))
-        within = target["withinTarget"]
-        lines.append(f"- {name}: {value} (target {target['target']}: "
+    for name, goal in report.get("targets", {}).items():
+        value = (f"{goal['bytes']:,.0f} bytes" if "bytes" in goal
+                 else fmt(goal["ratio"], " ×", 2))
+        within = goal["withinTarget"]
+        lines.append(f"- {name}: {value} (target {goal['target']}: "
                      f"{'not measured' if within is None else verdict(within)})")
     return lines + [""]
 

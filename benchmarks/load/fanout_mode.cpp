@@ -475,6 +475,8 @@ public:
     qint64 subscribeNs = 0;
     qint64 sent = 0;
     qint64 late = 0; ///< latency mode: publishes more than 1 ms behind the schedule
+    /// Latency mode: publishes per second.
+    double rate() const { return m_rate; }
     std::vector<qint64> replyLatencies;
 
 private:
@@ -817,7 +819,7 @@ int runFanout(const QStringList& arguments)
     if (options.latency) {
         const QStringList keys{QStringLiteral("samples"), QStringLiteral("p50"),
                                QStringLiteral("p99"), QStringLiteral("max")};
-        figures.insert(QStringLiteral("rate"), line.decimal("rate", 0.001));
+        figures.insert(QStringLiteral("rate"), publisher.rate());
         figures.insert(QStringLiteral("latePublishes"), double(publisher.late));
         figures.insert(QStringLiteral("latencyUs"), spread(std::move(pushes.arrivals), 1e3, keys));
         figures.insert(QStringLiteral("readLatencyUs"), spread(std::move(pushes.reads), 1e3, keys));

@@ -195,8 +195,8 @@ std::string describe(const std::vector<ExpectedEvent>& events)
 {
     std::string text;
     for (const ExpectedEvent& event : events) {
-        text +=
-            std::to_string(int(event.kind)) + ":" + event.payload.left(40).toHex().toStdString();
+        text += std::to_string(int(event.kind)) + ":" +
+                event.payload.left(40).toHex().toStdString() + " ";
     }
     return text;
 }
